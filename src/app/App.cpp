@@ -1,0 +1,106 @@
+#include "app/App.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "nimbret/utils/utils.h"
+
+namespace NIMBRET {
+namespace DHT {
+
+namespace {
+
+const char kSettingsFile[] = "settings.conf";
+const char kOptionString[] = "a:p:b:d:j:e:n:s:?";
+
+bool read_flag(const std::string& value) { return value == "true"; }
+
+}  // namespace
+
+App* App::_instance = nullptr;
+
+App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::Instance()) {
+  _instance = this;
+
+  applySettings(NIMBRET::UTILS::parse_config(kSettingsFile));
+  std::cout << std::endl;
+
+  if (!parseOptions(argc, argv)) {
+    printUsage(argc > 0 ? argv[0] : "");
+    std::cout.flush();
+    std::exit(0);
+  }
+}
+
+App* App::Instance() {
+  if (_instance == nullptr) throw std::runtime_error("No instance of App available!");
+  return _instance;
+}
+
+void App::applySettings(const std::map<std::string, std::string>& options) {
+  auto text = [&](const char* key, std::string& member) {
+    auto it = options.find(key);
+    if (it != options.end()) member = it->second;
+  };
+  auto number = [&](const char* key, int& member) {
+    auto it = options.find(key);
+    if (it != options.end()) member = std::atoi(it->second.c_str());
+  };
+  auto flag = [&](const char* key, bool& member) {
+    auto it = options.find(key);
+    if (it != options.end()) member = read_flag(it->second);
+  };
+  text("backbone_addr", _backbone_addr);
+  number("backbone_port", _backbone_port);
+  text("chord_addr", _chord_addr);
+  number("chord_port", _chord_port);
+  flag("join_chord", _join_chord);
+  text("node_name", _node_name);
+  text("save_dir", _save_dir);
+  flag("use_encryption", _use_encryption);
+}
+
+bool App::parseOptions(int argc, char** argv) {
+  int c;
+  while ((c = getopt(argc, argv, kOptionString)) != -1) {
+    switch (c) {
+      case 'a': _chord_addr = optarg; break;
+      case 'p': _chord_port = std::atoi(optarg); break;
+      case 'b': _backbone_addr = optarg; break;
+      case 'd': _backbone_port = std::atoi(optarg); break;
+      case 'j': _join_chord = read_flag(optarg); break;
+      case 'e': _use_encryption = read_flag(optarg); break;
+      case 'n': _node_name = optarg; break;
+      case 's': _save_dir = optarg; break;
+      default: return false;  // "-?", an unknown option or a missing argument
+    }
+  }
+  return true;
+}
+
+void App::printUsage(const char* program) const {
+  std::cout << "Usage: ./" << program << " [options]\n"
+            << "   -?\tHelp\t\t\tDisplay this usage report.\n"
+            << "   -a\tChord Address\t\tThe address of this node to listen on.\n"
+            << "   \t\t\t\t(Default " << _chord_addr << ")\n"
+            << "   -p\tChord Port\t\tThe port number to listen on for node requests.\n"
+            << "   \t\t\t\t(Default " << _chord_port << ")\n"
+            << "   -b\tBackbone Address\tThe address of the server for instantiating a chord.\n"
+            << "   \t\t\t\t(Default " << _backbone_addr << ")\n"
+            << "   -d\tBackbone Port\t\tThe port number to connect to on the backbone server.\n"
+            << "   \t\t\t\t(Default " << _backbone_port << ")\n"
+            << "   -j\tAttempt connection to existing chord?\n"
+            << "   \t\t\t\t(Default false)\n"
+            << "   -e\tEncrypt data?\n"
+            << "   \t\t\t\t(Default false)\n"
+            << "   -n\tNode Name\t\tThe name to connect to the chord as.\n"
+            << "   \t\t\t\t(Default \"" << _node_name << "\")\n"
+            << "   -s\tSave Directory\t\tThe directory to persist data.\n"
+            << "   \t\t\t\t(Default \"" << _save_dir << "\")\n";
+}
+
+}  // namespace DHT
+}  // namespace NIMBRET
