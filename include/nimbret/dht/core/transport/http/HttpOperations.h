@@ -1,0 +1,29 @@
+// The node's outgoing POST client, which carries every peer request, and the
+// host's own address for the server's start-up banner.
+//
+// All three functions may be called from several threads at once: name
+// resolution is getaddrinfo and inet_ntop, and no state is kept between
+// calls apart from getLocalIp's per-thread result buffer.
+#ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H
+#define NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H
+
+#include "nimbret/dht/utils/SocketTimeouts.h"
+
+// Posts `postString` to `page` on hostName:port and returns every byte the
+// peer sent until it closed the connection, as a malloc'd null-terminated
+// text the caller releases with free(). Null when the exchange failed: no
+// resolution, no socket, no connection (silently), a failed write, a read
+// error or a silence longer than the read timeout.
+char* sendPost(const char* hostName, int port, const char* page, const char* postString);
+
+// Writes the POST request on the connected socket `sockfd` (Host header =
+// `host` exactly) and reads the reply as sendPost describes. Does not close
+// `sockfd`. Null when the request could not be written or the read failed.
+char* process_http(int sockfd, const char* host, const char* page, const char* poststr);
+
+// Dotted IPv4 text of the host's own name, or null when it does not resolve.
+// The text lives in per-thread storage that the thread's next call
+// overwrites; do not free it.
+char* getLocalIp();
+
+#endif  // NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H

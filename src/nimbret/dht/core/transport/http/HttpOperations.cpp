@@ -1,0 +1,157 @@
+// Outgoing POST client. Beyond plain socket code it bounds every exchange:
+// the connect waits at most the connect timeout, and every send and receive
+// at most the read timeout of silence (SocketTimeouts.h), so a peer that
+// stops answering turns into a null reply instead of a hung thread.
+#include "nimbret/dht/core/transport/http/HttpOperations.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Longest host name gethostname may give, as the node has always read it.
+constexpr std::size_t kMaxHostName = 255;
+// Bytes asked for per receive beyond the length of the page; the reply
+// buffer grows, so this only sets the step.
+constexpr std::size_t kReadStep = 4097;
+
+const char* const kRequestTemplate =
+    "POST %s HTTP/1.1\r\nHost: %s\r\nContent-type: application/x-www-form-urlencoded\r\n"
+    "Content-length: %d\r\n\r\n%s";
+
+// Thread-safe text of an error number (strerror may share one buffer).
+std::string error_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+}
+
+// Resolves `host` to its first IPv4 address. Returns 0 or the resolver code.
+int resolve_ipv4(const char* host, addrinfo** out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;  // the node speaks IPv4 only
+  hints.ai_socktype = SOCK_STREAM;
+  return getaddrinfo(host, nullptr, &hints, out);
+}
+
+// Formats the request for any length of page, host and body.
+std::string format_request(const char* host, const char* page, const char* poststr) {
+  const int body_len = static_cast<int>(std::strlen(poststr));
+  const int n = std::snprintf(nullptr, 0, kRequestTemplate, page, host, body_len, poststr);
+  if (n < 0) return std::string();
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(&out[0], out.size(), kRequestTemplate, page, host, body_len, poststr);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    // MSG_NOSIGNAL as well as SIG_IGN: a closed peer must never end the node.
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+char* to_heap_text(const std::string& s) {
+  char* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
+  return out;
+}
+
+}  // namespace
+
+char* sendPost(const char* hostName, int port, const char* page, const char* postString) {
+  addrinfo* res = nullptr;
+  const int rc = resolve_ipv4(hostName, &res);
+  if (rc != 0) {
+    // getaddrinfo, not gethostbyname: the latter is not safe across threads.
+    // The message keeps its historic name and has no line end.
+    std::fprintf(stderr, " gethostbyname error for host: %s: %s", hostName, gai_strerror(rc));
+    return nullptr;
+  }
+  char ip[INET_ADDRSTRLEN] = {0};
+  const bool converted = res != nullptr && res->ai_family == AF_INET &&
+                         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr,
+                                   ip, sizeof ip) != nullptr;
+  freeaddrinfo(res);
+  if (!converted) {
+    // No IPv4 address to connect to, so the exchange cannot happen.
+    std::fprintf(stderr, "Error call inet_ntop \n");
+    return nullptr;
+  }
+
+  const int sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sockfd < 0) {
+    const int err = errno;
+    std::fprintf(stderr, "Error creating socket (%d %s)\n", err, error_text(err).c_str());
+    return nullptr;
+  }
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+
+  char* reply = nullptr;
+  // A refused or timed-out connect would only make the write fail; stop here
+  // instead, with no message, and report the exchange as failed.
+  if (connect_with_timeout(sockfd, addr, http_client_connect_timeout_ms()) == 0) {
+    reply = process_http(sockfd, hostName, page, postString);
+  }
+  close(sockfd);
+  return reply;
+}
+
+char* process_http(int sockfd, const char* host, const char* page, const char* poststr) {
+  signal(SIGPIPE, SIG_IGN);
+  set_socket_io_timeouts(sockfd, http_client_read_timeout_ms());
+
+  const std::string request = format_request(host, page, poststr);
+  if (request.empty() || !send_all(sockfd, request)) return nullptr;
+
+  const std::size_t step = std::strlen(page) + kReadStep;
+  std::string reply;
+  std::string chunk(step, '\0');
+  for (;;) {
+    const ssize_t n = recv(sockfd, &chunk[0], step, 0);
+    if (n == 0) break;  // the peer closed: the reply is complete
+    if (n < 0 && errno == EINTR) continue;
+    // A receive error or a silence past the read timeout. A partial reply is
+    // dropped (null) rather than returned: a cut node text such as
+    // "12@10.0.0" would be taken for a real answer, while null makes the
+    // overlay repair its pointers to this peer.
+    if (n < 0) return nullptr;
+    reply.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return to_heap_text(reply);
+}
+
+char* getLocalIp() {
+  // One result buffer per thread, so concurrent callers never share it.
+  thread_local char ip[INET_ADDRSTRLEN];
+  char name[kMaxHostName + 1] = {0};
+  if (gethostname(name, kMaxHostName) != 0) return nullptr;
+  addrinfo* res = nullptr;
+  if (resolve_ipv4(name, &res) != 0) return nullptr;
+  const bool converted = res != nullptr && res->ai_family == AF_INET &&
+                         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr,
+                                   ip, sizeof ip) != nullptr;
+  freeaddrinfo(res);
+  return converted ? ip : nullptr;
+}

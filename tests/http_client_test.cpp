@@ -1,0 +1,367 @@
+// The node's outgoing HTTP clients against a small recording server on
+// 127.0.0.1: the bytes on the wire, the replies handed back, and every
+// failure path (null replies for the POST client, exit status 1 for the
+// tracker's GET client).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nimbret/dht/core/transport/http/HttpOperations.h"
+#include "nimbret/dht/utils/HttpClient.h"
+
+namespace {
+
+// Every wait of the test server ends after this, so a broken client cannot
+// hang the suite.
+constexpr int kServerWaitMs = 10000;
+// Shortened client limits so a silent server is detected quickly.
+constexpr int kTestConnectMs = 2000;
+constexpr int kTestReadMs = 300;
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, kServerWaitMs) > 0;
+}
+
+// Length of a complete request in `data` (head + Content-length bytes), or 0
+// while it is incomplete.
+std::size_t complete_request_size(const std::string& data) {
+  const std::size_t head_end = data.find("\r\n\r\n");
+  if (head_end == std::string::npos) return 0;
+  std::string head = data.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t body = 0;
+  const std::size_t at = head.find("content-length:");
+  if (at != std::string::npos) body = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+  const std::size_t total = head_end + 4 + body;
+  return data.size() >= total ? total : 0;
+}
+
+// Accepts `connections` connections one after another on 127.0.0.1. For
+// each it reads the request, writes the scripted reply pieces (or nothing,
+// when `answer` is false), shuts its sending side and records every byte the
+// client sends until the client closes.
+class RecordingServer {
+ public:
+  using Reply = std::function<std::vector<std::string>(const std::string& request)>;
+
+  RecordingServer(Reply reply, int connections = 1, bool answer = true)
+      : reply_(std::move(reply)), answer_(answer) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 64) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "test server cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        if (!wait_readable(listen_fd_)) return;
+        const int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        serve(fd);
+        close(fd);
+      }
+    });
+  }
+  ~RecordingServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  // Every byte received on each connection, in accept order. Waits (bounded)
+  // until the server has served all its connections; call once, after the
+  // clients have finished.
+  std::vector<std::string> received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string data;
+    char buf[4096];
+    while (complete_request_size(data) == 0) {
+      if (!wait_readable(fd)) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    if (answer_) {
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      bool first = true;
+      for (const std::string& piece : reply_(data)) {
+        // A pause between pieces makes them arrive as separate chunks.
+        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        first = false;
+        send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      }
+      shutdown(fd, SHUT_WR);
+    }
+    // Keep recording until the client closes: shows nothing follows the body.
+    while (wait_readable(fd)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    received_.push_back(data);
+  }
+
+  Reply reply_;
+  bool answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> received_;  // written by thread_ only, read after joining it
+};
+
+RecordingServer::Reply fixed(std::string text) {
+  return [text](const std::string&) { return std::vector<std::string>{text}; };
+}
+
+// A loopback port that nothing listens on: bound once, then released.
+int dead_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpClientTest : public testing::Test {
+ protected:
+  void SetUp() override { set_http_client_timeouts(kTestConnectMs, kTestReadMs); }
+  void TearDown() override { set_http_client_timeouts(kHttpConnectTimeoutMs, kHttpReadTimeoutMs); }
+};
+
+// ---- POST client ----
+
+TEST_F(HttpClientTest, RequestBytesOnTheWire) {
+  struct Case {
+    const char* host;
+    const char* page;
+    const char* body;
+    std::string wire;
+  };
+  const std::string type = "Content-type: application/x-www-form-urlencoded\r\n";
+  const Case kCases[] = {
+      {"127.0.0.1", "/getpred?oid=n1", "",
+       "POST /getpred?oid=n1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + type + "Content-length: 0\r\n\r\n"},
+      {"127.0.0.1", "/put", "key=a&value=b%20c",
+       "POST /put HTTP/1.1\r\nHost: 127.0.0.1\r\n" + type + "Content-length: 17\r\n\r\nkey=a&value=b%20c"},
+      {"localhost", "/ping", "",
+       "POST /ping HTTP/1.1\r\nHost: localhost\r\n" + type + "Content-length: 0\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    RecordingServer server(fixed("ok"));
+    HeapText reply(sendPost(c.host, server.port(), c.page, c.body));
+    ASSERT_NE(nullptr, reply) << c.page;
+    EXPECT_STREQ("ok", reply.get());
+    const auto got = server.received();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(c.wire, got[0]) << c.page;
+  }
+}
+
+TEST_F(HttpClientTest, LongRequestIsNotCut) {
+  const std::string body(100000, 'v');
+  const std::string page = "/put?" + std::string(20000, 'k');
+  RecordingServer server(fixed(""));
+  HeapText reply(sendPost("127.0.0.1", server.port(), page.c_str(), body.c_str()));
+  ASSERT_NE(nullptr, reply);
+  const auto got = server.received();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(0u, got[0].find("POST " + page + " HTTP/1.1\r\n"));
+  EXPECT_NE(std::string::npos, got[0].find("Content-length: 100000\r\n\r\n" + body));
+}
+
+TEST_F(HttpClientTest, RepliesAreHandedBackAsText) {
+  std::string long_reply(200 * 1024, '\0');
+  for (std::size_t i = 0; i < long_reply.size(); ++i) long_reply[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name, sent, seen;
+  };
+  const Case kCases[] = {
+      {"empty", "", ""},
+      {"node text", "17@127.0.0.1:8000", "17@127.0.0.1:8000"},
+      {"longer than one read", long_reply, long_reply},
+      {"zero byte ends the text", std::string("abc\0def", 7), "abc"},
+  };
+  for (const auto& c : kCases) {
+    RecordingServer server(fixed(c.sent));
+    HeapText reply(sendPost("127.0.0.1", server.port(), "/get", ""));
+    ASSERT_NE(nullptr, reply) << c.name;
+    EXPECT_EQ(c.seen.size(), std::strlen(reply.get())) << c.name;
+    EXPECT_EQ(c.seen, std::string(reply.get())) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, NoListenerGivesNullQuietly) {
+  testing::internal::CaptureStderr();
+  char* reply = sendPost("127.0.0.1", dead_port(), "/getpred", "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(nullptr, reply);
+  std::free(reply);
+  EXPECT_EQ("", err);
+}
+
+TEST_F(HttpClientTest, UnresolvableHostGivesNullAndMessage) {
+  testing::internal::CaptureStderr();
+  char* reply = sendPost("no-such-host.invalid", 80, "/getpred", "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(nullptr, reply);
+  std::free(reply);
+  const std::string prefix = " gethostbyname error for host: no-such-host.invalid: ";
+  EXPECT_EQ(prefix, err.substr(0, prefix.size())) << err;
+  EXPECT_GT(err.size(), prefix.size());
+  EXPECT_NE('\n', err.back());
+}
+
+TEST_F(HttpClientTest, SilentPeerGivesNullAfterReadTimeout) {
+  RecordingServer server(fixed("never sent"), 1, /*answer=*/false);
+  char* reply = sendPost("127.0.0.1", server.port(), "/findsucc", "");
+  EXPECT_EQ(nullptr, reply);
+  std::free(reply);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallersGetTheirOwnReplies) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 20;
+  // Each reply is the request target the server saw.
+  RecordingServer server(
+      [](const std::string& request) {
+        const std::size_t from = request.find(' ') + 1;
+        return std::vector<std::string>{request.substr(from, request.find(' ', from) - from)};
+      },
+      kThreads * kCallsEach);
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const std::string page = "/findsucc?id=" + std::to_string(t) + "_" + std::to_string(i);
+        HeapText reply(sendPost("127.0.0.1", server.port(), page.c_str(), ""));
+        if (reply && page == reply.get()) ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(kThreads * kCallsEach, right.load());
+}
+
+TEST(LocalIp, DottedTextOrNull) {
+  for (int i = 0; i < 2; ++i) {
+    const char* ip = getLocalIp();
+    if (ip == nullptr) continue;  // a host name that does not resolve
+    in_addr parsed{};
+    EXPECT_EQ(1, inet_pton(AF_INET, ip, &parsed)) << ip;
+  }
+}
+
+// ---- GET client ----
+
+TEST(BuildGetQuery, ExactTextAndSlashMessage) {
+  struct Case {
+    const char* page;
+    const char* target;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"announce", "/announce", ""},
+      {"/announce", "/announce", "Removing leading \"/\", converting /announce to announce\n"},
+      {"//announce", "//announce", "Removing leading \"/\", converting //announce to /announce\n"},
+  };
+  for (const auto& c : kCases) {
+    testing::internal::CaptureStderr();
+    HeapText query(build_get_query("tracker.example", c.page));
+    EXPECT_EQ(c.message, testing::internal::GetCapturedStderr()) << c.page;
+    ASSERT_NE(nullptr, query);
+    EXPECT_EQ(std::string("GET ") + c.target +
+                  " HTTP/1.1\r\nHost: tracker.example\r\nUser-Agent: NIMBRET DHT V1.0\r\n\r\n",
+              query.get())
+        << c.page;
+  }
+}
+
+TEST(GetIp, DottedTextOfTheHost) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"127.100.100.100", "127.100.100.100"}, {"localhost", "127.0.0.1"}};
+  for (const auto& c : kCases) {
+    HeapText ip(get_ip(c.first));
+    EXPECT_STREQ(c.second, ip.get()) << c.first;
+  }
+}
+
+TEST_F(HttpClientTest, HttpGetReturnsAndPrintsTheBody) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"one chunk", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npeers=3"}, "peers=3"},
+      {"separator split", {"HTTP/1.1 200 OK\r\nX: y\r\n\r", "\npeers=4"}, "peers=4"},
+      {"body in later chunks", {"HTTP/1.1 200 OK\r\n\r\nab", "cd"}, "abcd"},
+      {"no separator", {"HTTP/1.1 200 OK\r\n"}, ""},
+  };
+  for (const auto& c : kCases) {
+    const auto pieces = c.pieces;
+    RecordingServer server([pieces](const std::string&) { return pieces; });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    HeapText body(http_get("127.0.0.1", server.port(), "/announce"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string query = "GET /announce HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: NIMBRET DHT V1.0\r\n\r\n";
+    ASSERT_NE(nullptr, body) << c.name;
+    EXPECT_EQ(c.body, body.get()) << c.name;
+    EXPECT_EQ(c.body, out) << c.name;
+    EXPECT_EQ("IP is 127.0.0.1\nRemoving leading \"/\", converting /announce to announce\n"
+              "Query is:\n<<START>>\n" + query + "<<END>>\n",
+              err)
+        << c.name;
+    const auto got = server.received();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(query, got[0]) << c.name;
+  }
+}
+
+TEST(HttpGetDeathTest, FailuresEndTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int port = dead_port();
+  EXPECT_EXIT(http_get("127.0.0.1", port, "x"), testing::ExitedWithCode(1),
+              "IP is 127.0.0.1\nCould not connect: Connection refused\n");
+  EXPECT_EXIT(http_get("no-such-host.invalid", 80, "x"), testing::ExitedWithCode(1), "^Can't get IP: .+\n$");
+}
+
+}  // namespace
