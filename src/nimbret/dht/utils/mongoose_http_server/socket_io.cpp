@@ -1,0 +1,115 @@
+#include "socket_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "nimbret/dht/utils/mongoose_http_server/http_request.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace UTILS {
+namespace MONGOOSE {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16384;  // one recv into a stack buffer
+
+// Waits until fd has `events`, the deadline passes or stopFd is readable.
+IoResult wait_for(int fd, short events, int stopFd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return IoResult::kTimeout;
+    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    // Round up so that a sub-millisecond rest still waits instead of spinning.
+    int rc = poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return IoResult::kClosed;
+    }
+    if (fds[1].revents != 0) return IoResult::kStopped;
+    if (fds[0].revents != 0) return IoResult::kDone;  // ready, or an error recv/send reports
+  }
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+IoResult read_head(int fd, int stopFd, Clock::time_point deadline, std::size_t cap,
+                   std::string* buf, std::size_t* headLen) {
+  char chunk[kReadChunk];
+  for (;;) {
+    if ((*headLen = head_length(*buf)) > 0) return IoResult::kDone;
+    if (buf->size() >= cap) return IoResult::kFull;
+    IoResult w = wait_for(fd, POLLIN, stopFd, deadline);
+    if (w != IoResult::kDone) return w;
+    std::size_t want = std::min(cap - buf->size(), sizeof chunk);
+    ssize_t n = recv(fd, chunk, want, MSG_DONTWAIT);
+    if (n == 0) return IoResult::kClosed;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return IoResult::kClosed;
+    }
+    buf->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+IoResult read_exact(int fd, int stopFd, Clock::time_point deadline, char* dst, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    IoResult w = wait_for(fd, POLLIN, stopFd, deadline);
+    if (w != IoResult::kDone) return w;
+    ssize_t n = recv(fd, dst + got, len - got, MSG_DONTWAIT);
+    if (n == 0) return IoResult::kClosed;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return IoResult::kClosed;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return IoResult::kDone;
+}
+
+std::size_t send_all(int fd, int stopFd, const char* data, std::size_t len,
+                     std::chrono::milliseconds stall) {
+  std::size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = send(fd, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // peer gone
+    if (wait_for(fd, POLLOUT, stopFd, Clock::now() + stall) != IoResult::kDone) break;
+  }
+  return sent;
+}
+
+void shutdown_and_drain(int fd, int stopFd, Clock::time_point deadline, std::size_t limit) {
+  ::shutdown(fd, SHUT_WR);
+  char chunk[kReadChunk];
+  std::size_t dropped = 0;
+  while (dropped < limit) {
+    if (wait_for(fd, POLLIN, stopFd, deadline) != IoResult::kDone) return;
+    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace MONGOOSE
+}  // namespace UTILS
+}  // namespace DHT
+}  // namespace NIMBRET

@@ -1,0 +1,81 @@
+// Bounded socket reading and writing for the embedded HTTP server. Every wait
+// also watches the server's stop descriptor, so that mg_stop wakes a thread
+// blocked on a slow client at once. Sockets are non-blocking; sends never
+// raise SIGPIPE.
+#ifndef NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_SOCKET_IO_H
+#define NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_SOCKET_IO_H
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace NIMBRET {
+namespace DHT {
+namespace UTILS {
+namespace MONGOOSE {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class IoResult {
+  kDone,     // what was asked for has arrived or left
+  kFull,     // the head filled its buffer without ending
+  kClosed,   // the peer closed or the connection failed
+  kTimeout,  // the deadline passed
+  kStopped,  // the server is stopping
+};
+
+// Reads into *buf (which it grows to at most `cap` bytes) until a complete
+// head is there; *headLen is then its length. Bytes after the head stay in
+// *buf.
+IoResult read_head(int fd, int stopFd, Clock::time_point deadline, std::size_t cap,
+                   std::string* buf, std::size_t* headLen);
+
+// Reads exactly `len` bytes into dst.
+IoResult read_exact(int fd, int stopFd, Clock::time_point deadline, char* dst, std::size_t len);
+
+// Sends all `len` bytes; gives up when the peer takes nothing for `stall`.
+// Returns the bytes sent.
+std::size_t send_all(int fd, int stopFd, const char* data, std::size_t len,
+                     std::chrono::milliseconds stall);
+
+// Ends a connection politely: shuts down the sending side, then reads and
+// drops what the peer still sends until it closes, at most `limit` bytes or
+// until the deadline, so that closing does not reset the reply away.
+void shutdown_and_drain(int fd, int stopFd, Clock::time_point deadline, std::size_t limit);
+
+}  // namespace MONGOOSE
+}  // namespace UTILS
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_SOCKET_IO_H
