@@ -1,9 +1,63 @@
+// Entry point. SIGINT and SIGTERM are blocked in every thread and taken by
+// one dedicated thread, so the leave procedure (which allocates, prints and
+// talks to peers) never runs inside an asynchronous signal handler.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 
 #include "app/App.h"
 #include "nimbret/utils/utils.h"
 
+namespace {
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void* signal_thread(void*) {
+  sigset_t set = termination_signals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) int_handler(sig);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void perform_app_shutdown() {
+  if (!NIMBRET::DHT::App::exists()) {
+    // No application yet: nothing to leave.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  NIMBRET::DHT::App::Instance()->perform_app_shutdown();
+}
+
+void int_handler(int /*key*/) {
+  std::puts("\nCtrl+C detected.");
+  std::puts("Performing application cleanup...");
+  std::fflush(stdout);
+  perform_app_shutdown();
+}
+
+void setup_handlers() {
+  // Blocked before any other thread exists, so every thread inherits it.
+  sigset_t set = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, signal_thread, nullptr) == 0) pthread_detach(thread);
+}
+
 int main(int argc, char** argv) {
+  setup_handlers();
   try {
     NIMBRET::DHT::App app(argc, argv);
   } catch (const NIMBRET::UTILS::Exception& e) {

@@ -86,12 +86,6 @@ TEST(Usage, UnknownOptionOrMissingArgumentShowUsage) {
   }
 }
 
-TEST(Startup, PlainRunPrintsTheEmptyLineAndEnds) {
-  auto r = run_node("", {});
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("\n", r.out.substr(0, 1));
-}
-
 TEST(Startup, SettingsErrorsEndWithOneLineAndFailure) {
   struct Case { const char* settings; bool present; const char* message; };
   const Case cases[] = {

@@ -4,25 +4,48 @@
 #ifndef NIMBRET_APP_APP_H
 #define NIMBRET_APP_APP_H
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "nimbret/dht/core/node/Node.h"
 #include "nimbret/events/EventManager.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+class ChordNode;
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
 
 namespace NIMBRET {
 namespace DHT {
 
 class App {
  public:
-  // The whole run: settings, options, node, join, console.
+  // The whole run: settings, options, node, join, console. Returns only
+  // when joining fails.
   App(int argc, char** argv);
-  ~App() = default;
+  // Runs only after a failed join: releases the bootstrap descriptor and
+  // destroys the node.
+  ~App();
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Throws std::runtime_error when no App has been constructed yet.
   static App* Instance();
+  // True once an App has begun its run.
+  static bool exists() { return _instance.load() != nullptr; }
+
+  // Leaves the ring (when a node exists) and ends the process with status 0.
+  [[noreturn]] void perform_app_shutdown();
 
  private:
   // Copies the known keys of the settings file into the members.
@@ -31,7 +54,11 @@ class App {
   // must be shown ("-?", an unknown option, a missing argument).
   bool parseOptions(int argc, char** argv);
   void printUsage(const char* program) const;
+  // The operator's console on the main thread; never returns.
+  [[noreturn]] void runConsole();
 
+  std::unique_ptr<NIMBRET::DHT::CORE::NODE::Node> node;  // bootstrap peer, when joining
+  std::atomic<NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ChordNode*> chord{nullptr};
   std::string _backbone_addr = "localhost";
   int _backbone_port = 12345;
   std::string _chord_addr = "localhost";
@@ -42,10 +69,15 @@ class App {
   std::string _save_dir = ".";
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned
 
-  static App* _instance;
+  static std::atomic<App*> _instance;
 };
 
 }  // namespace DHT
 }  // namespace NIMBRET
+
+// Signal handling and the shutdown path shared by the console and signals.
+void setup_handlers();
+void int_handler(int key);
+[[noreturn]] void perform_app_shutdown();
 
 #endif  // NIMBRET_APP_APP_H

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
+#include "nimbret/dht/core/protocols/ProtocolSingleton.h"
+#include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -20,7 +23,7 @@ bool read_flag(const std::string& value) { return value == "true"; }
 
 }  // namespace
 
-App* App::_instance = nullptr;
+std::atomic<App*> App::_instance{nullptr};
 
 App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::Instance()) {
   _instance = this;
@@ -33,10 +36,44 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
     std::cout.flush();
     std::exit(0);
   }
+
+  _event_manager->createEvent("chord join");
+  auto* singleton = NIMBRET::DHT::CORE::PROTOCOLS::ProtocolSingleton::getInstance();
+  chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir);
+  chord.load()->attachToEvent("chord join");
+
+  if (_join_chord) {
+    std::cout << "Joining chord at " << _backbone_addr << " on port " << _backbone_port << "..." << std::endl;
+    node = std::make_unique<NIMBRET::DHT::CORE::NODE::Node>(_backbone_addr, static_cast<uint32_t>(_backbone_port));
+    if (!chord.load()->join(*node)) {
+      std::cout << "Error joining network" << std::endl;
+      return;
+    }
+  }
+
+  runConsole();
+}
+
+void App::runConsole() {
+  // Until the console exists the node serves its peers until a signal ends it.
+  for (;;) pause();
+}
+
+App::~App() {
+  if (chord.load() != nullptr) NIMBRET::DHT::CORE::PROTOCOLS::ProtocolSingleton::getInstance()->stopChord();
+}
+
+void App::perform_app_shutdown() {
+  if (auto* node_ = chord.load()) node_->shutdown();
+  // End at once: server threads and a blocked console read are still alive,
+  // so no static destructor may run; flush what was printed first.
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 App* App::Instance() {
-  if (_instance == nullptr) throw std::runtime_error("No instance of App available!");
+  if (_instance.load() == nullptr) throw std::runtime_error("No instance of App available!");
   return _instance;
 }
 

@@ -1,0 +1,38 @@
+// How the overlay reaches other peers: one request, one reply text.
+#ifndef NIMBRET_DHT_CORE_TRANSPORT_ITRANSPORT_H
+#define NIMBRET_DHT_CORE_TRANSPORT_ITRANSPORT_H
+
+#include <optional>
+#include <string>
+
+#include "nimbret/dht/core/node/Node.h"
+#include "nimbret/dht/utils/request/Request.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace TRANSPORT {
+
+class ITransport {
+ public:
+  virtual ~ITransport() = default;
+
+  // The peer's whole reply text, or nothing when the exchange failed. An
+  // empty text is a successful reply with nothing to say.
+  virtual std::optional<std::string> sendRequest(const UTILS::REQUEST::Request& request,
+                                                 const NODE::Node& destination) = 0;
+  virtual std::string connectToTracker(const std::string& addr, int port, const NODE::Node* node) = 0;
+
+  int getPort() const { return port; }
+  void setPort(int p) { port = p; }
+
+ protected:
+  int port = 0;
+};
+
+}  // namespace TRANSPORT
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_CORE_TRANSPORT_ITRANSPORT_H

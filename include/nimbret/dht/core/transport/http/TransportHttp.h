@@ -1,0 +1,60 @@
+// The node's HTTP face: runs the embedded server on the node's port with the
+// save directory as document root, binds the peer and diagnostic endpoints,
+// and posts the overlay's requests to other peers.
+//
+// After construction it holds no mutable state; sendRequest is called from
+// the console, the maintenance thread and the server's workers at once.
+#ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
+#define NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
+
+#include <string>
+
+#include "nimbret/dht/core/transport/ITransport.h"
+#include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace TRANSPORT {
+namespace HTTP {
+
+class TransportHttp : public ITransport {
+ public:
+  // Starts serving; ends the process with status 255 when the port cannot
+  // be opened.
+  TransportHttp(int port, const std::string& root);
+  // Stops the server and waits for its threads.
+  ~TransportHttp() override;
+
+  TransportHttp(const TransportHttp&) = delete;
+  TransportHttp& operator=(const TransportHttp&) = delete;
+
+  std::optional<std::string> sendRequest(const UTILS::REQUEST::Request& request,
+                                         const NODE::Node& destination) override;
+  // Reads tracker_addr, tracker_port and tracker_path from settings.conf and
+  // fetches that page; the arguments are not used.
+  std::string connectToTracker(const std::string& addr, int port, const NODE::Node* node) override;
+  std::string sendTrackerRequest(const std::string& host, int port, const std::string& path);
+
+  void addCallback(const char* uri, mg_callback_t handler);
+  std::string getRoot() const { return root; }
+  std::string doStuff(const std::string& /*code*/) { return std::string(); }
+  void test() {}
+
+ private:
+  void startHTTP();
+  void stopHTTP();
+  void initCallbacks();
+
+  mg_context* ctx = nullptr;
+  int myPort;
+  std::string root;
+};
+
+}  // namespace HTTP
+}  // namespace TRANSPORT
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H

@@ -1,0 +1,36 @@
+// The maintenance thread: one round of stabilisation (with key hand-over),
+// one finger refresh and one predecessor check, then a 250 ms pause, for as
+// long as the node lives. kill() stops it at the pause or inside a request.
+#ifndef NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
+#define NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
+
+#include "nimbret/dht/utils/thread/Thread.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+class ChordNode;
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+
+namespace UTILS {
+namespace THREAD {
+
+class Stabilization : public Thread {
+ public:
+  explicit Stabilization(CORE::PROTOCOLS::CHORD::ChordNode* n) : node(n) {}
+  void run() override;
+
+ private:
+  CORE::PROTOCOLS::CHORD::ChordNode* node;  // not owned; outlives the thread
+};
+
+}  // namespace THREAD
+}  // namespace UTILS
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H

@@ -1,0 +1,110 @@
+#include "nimbret/dht/core/transport/http/TransportHttp.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "nimbret/dht/core/transport/http/HttpOperations.h"
+#include "nimbret/dht/utils/HttpClient.h"
+#include "nimbret/dht/utils/mongoose_http_server/callbacks/Callbacks.h"
+#include "nimbret/dht/utils/mongoose_http_server/callbacks/ChordCallbacks.h"
+#include "nimbret/utils/utils.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace TRANSPORT {
+namespace HTTP {
+
+namespace {
+
+const std::string kRule(51, '-');
+
+// Takes ownership of a C heap text.
+std::optional<std::string> adopt(char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string s(text);
+  std::free(text);
+  return s;
+}
+
+}  // namespace
+
+TransportHttp::TransportHttp(int inPort, const std::string& inRoot) : myPort(inPort), root(inRoot) {
+  port = inPort;
+  startHTTP();
+}
+
+TransportHttp::~TransportHttp() { stopHTTP(); }
+
+void TransportHttp::startHTTP() {
+  const std::string portText = std::to_string(myPort);
+  ctx = mg_start();
+  mg_set_option(ctx, "root", root.c_str());
+  mg_set_option(ctx, "ports", portText.c_str());
+  initCallbacks();
+  const char* ip = getLocalIp();
+  std::cout << kRule << "\n"
+            << "Server is running on http://" << (ip ? ip : "") << ":" << getPort() << "\n"
+            << "Data directory: " << root << "\n"
+            << kRule << std::endl;
+}
+
+void TransportHttp::stopHTTP() {
+  if (ctx == nullptr) return;
+  mg_stop(ctx);
+  ctx = nullptr;
+  std::cout << "Mongoose Server is now stopped" << std::endl;
+}
+
+void TransportHttp::initCallbacks() {
+  if (ctx == nullptr) return;
+  const struct {
+    const char* path;
+    mg_callback_t handler;
+  } kBindings[] = {
+      {"/requesthandler", call_request_handler},
+      {"/ping", call_ping},
+      {"/pong", call_pong},
+      {"/getpred", call_chord_getpred},
+      {"/findsucc", call_chord_findsucc},
+      {"/notif", call_chord_notif},
+      {"/join", call_chord_join},
+      {"/put", call_chord_put},
+      {"/get", call_chord_get},
+      {"/removekey", call_chord_removekey},
+      {"/setsucc", call_chord_setsucc},
+      {"/setpred", call_chord_setpred},
+      {"/hash", call_chord_hash},
+      {"/shutdown", call_chord_shutdown},
+  };
+  for (const auto& b : kBindings) mg_set_uri_callback(ctx, b.path, b.handler, nullptr);
+}
+
+void TransportHttp::addCallback(const char* uri, mg_callback_t handler) {
+  if (ctx != nullptr) mg_set_uri_callback(ctx, uri, handler, nullptr);
+}
+
+std::optional<std::string> TransportHttp::sendRequest(const UTILS::REQUEST::Request& request,
+                                                      const NODE::Node& destination) {
+  const std::string target = request.serialize();
+  return adopt(sendPost(destination.getIp().c_str(), destination.getPort(), target.c_str(), ""));
+}
+
+std::string TransportHttp::connectToTracker(const std::string&, int, const NODE::Node*) {
+  auto options = NIMBRET::UTILS::parse_config("settings.conf");
+  return sendTrackerRequest(options["tracker_addr"], std::atoi(options["tracker_port"].c_str()),
+                            options["tracker_path"]);
+}
+
+std::string TransportHttp::sendTrackerRequest(const std::string& host, int trackerPort,
+                                              const std::string& path) {
+  std::cout << host << std::endl;
+  std::cout << path << std::endl;
+  return adopt(http_get(host.c_str(), trackerPort, path.c_str())).value_or(std::string());
+}
+
+}  // namespace HTTP
+}  // namespace TRANSPORT
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET

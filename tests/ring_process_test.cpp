@@ -1,0 +1,202 @@
+// Real node processes on 127.0.0.1: a lone node's endpoints, rings forming,
+// keys stored on the responsible node and surviving joins, leaves and crashes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nimbret/dht/core/node/Node.h"
+#include "nimbret/dht/utils/crypto/sha1.h"
+#include "support/node_process.h"
+
+using namespace nimbret_test;
+using std::chrono::seconds;
+
+namespace {
+
+// The node expected to hold `h` in a ring of these identifiers.
+unsigned owner_of(std::vector<unsigned> ids, unsigned h) {
+  std::sort(ids.begin(), ids.end());
+  for (unsigned id : ids) {
+    if (h <= id) return id;
+  }
+  return ids.front();
+}
+
+using Ring = std::vector<std::unique_ptr<NodeProcess>>;
+
+bool ring_is_correct(const Ring& ring) {
+  std::vector<unsigned> ids;
+  for (const auto& n : ring) ids.push_back(n->id());
+  std::sort(ids.begin(), ids.end());
+  for (const auto& n : ring) {
+    auto at = std::find(ids.begin(), ids.end(), n->id()) - ids.begin();
+    unsigned succ = ids[(static_cast<std::size_t>(at) + 1) % ids.size()];
+    unsigned pred = ids[(static_cast<std::size_t>(at) + ids.size() - 1) % ids.size()];
+    if (n->successorId() != succ || n->predecessorId() != pred) return false;
+  }
+  return true;
+}
+
+std::string status_of(const Ring& ring) {
+  std::string s;
+  for (const auto& n : ring) {
+    s += std::to_string(n->id()) + ": pred " + std::to_string(n->predecessorId()) + " succ " +
+         std::to_string(n->successorId()) + "\n";
+  }
+  return s;
+}
+
+Ring start_ring(const std::vector<int>& ports) {
+  Ring ring;
+  for (int port : ports) ring.push_back(std::make_unique<NodeProcess>(port, ring.empty() ? 0 : ports.front()));
+  return ring;
+}
+
+std::string key_name(int i) { return "key" + std::to_string(i); }
+
+TEST(LoneNode, AnswersEveryEndpoint) {
+  auto ports = free_ports(26000, 1);
+  NodeProcess node(ports[0]);
+  const std::string self = std::to_string(node.id()) + "@127.0.0.1:" + std::to_string(node.port());
+
+  struct Case { std::string target, reply; };
+  const Case cases[] = {
+      {"/getpred", self},
+      {"/findsucc?id=7", self},
+      {"/findsucc?id=x", self},
+      {"/put?key=k1&value=a\\_b", ""},
+      {"/get?key=k1", "a b"},
+      {"/get?KEY=k1", "a b"},
+      {"/get?key=missing", "null"},
+      {"/put?key=pct&value=%2541+x", ""},
+      {"/get?key=pct", "%41 x"},
+      {"/hash?key=abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"/join", ""},
+      {"/shutdown", ""},
+      {"/notif?node=" + std::to_string(node.id()) + "%40127.0.0.1%3A" + std::to_string(node.port()), ""},
+      {"/put?key=..&value=x", ""},
+      {"/get?key=..", "null"},
+      {"/put?key=a%2Fb&value=x", ""},
+      {"/get?key=a%2Fb", "null"},
+      {"/put?key=" + std::string(300, 'k') + "&value=x", ""},
+      {"/removekey?key=k1", ""},
+      {"/get?key=k1", "null"},
+      // Missing arguments: an empty reply and no call on the node.
+      {"/findsucc", ""},
+      {"/put?key=only", ""},
+      {"/get", ""},
+      {"/setsucc", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = node.request(c.target);
+    ASSERT_TRUE(reply.has_value()) << c.target;
+    EXPECT_EQ(c.reply, *reply) << c.target;
+  }
+  std::vector<std::string> keys = node.storedKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ((std::vector<std::string>{"pct"}), keys);
+  EXPECT_EQ(0, node.stop(SIGTERM));
+  EXPECT_NE(std::string::npos, node.out().find("Leaving network...\nGoodbye!\n")) << node.out();
+}
+
+TEST(LoneNode, StartUpOutputAndPortInUse) {
+  auto ports = free_ports(26100, 1);
+  NodeProcess node(ports[0]);
+  std::string out = node.out();
+  const std::string rule(51, '-');
+  EXPECT_EQ(0u, out.find("\n./data\n" + rule + "\nServer is running on http://")) << out;
+  EXPECT_NE(std::string::npos, out.find(":" + std::to_string(node.port()) + "\nData directory: .\n" + rule + "\n"));
+
+  TempDir other;
+  other.write("settings.conf", "");
+  auto r = run_process({NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(node.port())}, other.path());
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("mongoose.cpp:3754 => exit(-1)\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Server is running")) << "no banner before the exit";
+  EXPECT_NE(std::string::npos, r.err.find("cannot bind to " + std::to_string(node.port()))) << r.err;
+}
+
+TEST(Ring, TwoAndFiveNodesFormACorrectRing) {
+  auto ports = free_ports(26200, 5);
+  Ring ring;
+  ring.push_back(std::make_unique<NodeProcess>(ports[0]));
+  ring.push_back(std::make_unique<NodeProcess>(ports[1], ports[0]));
+  EXPECT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(20))) << status_of(ring);
+  EXPECT_NE(std::string::npos, ring[1]->out().find("Joining chord at 127.0.0.1 on port " + std::to_string(ports[0]) + "..."));
+
+  for (std::size_t i = 2; i < ports.size(); ++i) ring.push_back(std::make_unique<NodeProcess>(ports[i], ports[0]));
+  EXPECT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+}
+
+TEST(Ring, KeysLiveOnTheResponsibleNodeAndMoveOnJoinLeaveAndCrash) {
+  auto ports = free_ports(26400, 4);
+  Ring ring = start_ring({ports[0], ports[1], ports[2]});
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+
+  const int kKeys = 24;
+  for (int i = 0; i < kKeys; ++i) {
+    auto reply = ring[static_cast<std::size_t>(i) % ring.size()]->request("/put?key=" + key_name(i) + "&value=v" + std::to_string(i));
+    ASSERT_TRUE(reply && reply->empty()) << i;
+  }
+  auto check = [&](const char* stage) {
+    std::vector<unsigned> ids;
+    for (const auto& n : ring) ids.push_back(n->id());
+    for (int i = 0; i < kKeys; ++i) {
+      for (const auto& n : ring) {
+        auto value = n->request("/get?key=" + key_name(i));
+        ASSERT_TRUE(value.has_value()) << stage;
+        EXPECT_EQ("v" + std::to_string(i), *value) << stage << " " << key_name(i) << " via " << n->id();
+      }
+      unsigned owner = owner_of(ids, getIntSHA1(key_name(i)));
+      for (const auto& n : ring) {
+        auto keys = n->storedKeys();
+        bool has = std::find(keys.begin(), keys.end(), key_name(i)) != keys.end();
+        EXPECT_EQ(n->id() == owner, has) << stage << " " << key_name(i) << " on " << n->id();
+      }
+    }
+  };
+  check("three nodes");
+
+  // A joining node takes over the keys it is now responsible for.
+  ring.push_back(std::make_unique<NodeProcess>(ports[3], ports[0]));
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  auto handed_over = [&] {
+    std::vector<unsigned> ids;
+    for (const auto& n : ring) ids.push_back(n->id());
+    for (int i = 0; i < kKeys; ++i) {
+      unsigned owner = owner_of(ids, getIntSHA1(key_name(i)));
+      for (const auto& n : ring) {
+        auto keys = n->storedKeys();
+        if ((n->id() == owner) != (std::find(keys.begin(), keys.end(), key_name(i)) != keys.end())) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_until(handed_over, seconds(10)));
+  check("after a join");
+
+  // A node that leaves by SIGTERM hands everything to its successor.
+  EXPECT_EQ(0, ring[1]->stop(SIGTERM));
+  EXPECT_TRUE(ring[1]->storedKeys().empty());
+  ring.erase(ring.begin() + 1);
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  check("after a leave");
+
+  // After a crash the others re-form the ring and keep what they held.
+  std::map<std::string, std::string> survivors;
+  auto crashed_keys = ring[2]->storedKeys();
+  ring[2]->stop(SIGKILL);
+  ring.erase(ring.begin() + 2);
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  for (int i = 0; i < kKeys; ++i) {
+    if (std::find(crashed_keys.begin(), crashed_keys.end(), key_name(i)) != crashed_keys.end()) continue;
+    for (const auto& n : ring) EXPECT_EQ("v" + std::to_string(i), n->request("/get?key=" + key_name(i)).value_or("?"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "support/node_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "nimbret/dht/core/node/Node.h"
+#include "nimbret/dht/utils/crypto/sha1.h"
+
+namespace nimbret_test {
+
+namespace {
+
+bool port_is_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+unsigned node_id(int port) { return getIntSHA1("127.0.0.1" + std::to_string(port)); }
+
+std::vector<int> free_ports(int base, std::size_t count) {
+  std::vector<int> ports;
+  std::set<unsigned> ids;
+  for (int port = base; ports.size() < count && port < base + 2000; ++port) {
+    unsigned id = node_id(port);
+    if (id >= 512 || ids.count(id) || !port_is_free(port)) continue;
+    ids.insert(id);
+    ports.push_back(port);
+  }
+  if (ports.size() < count) throw std::runtime_error("not enough free ports");
+  return ports;
+}
+
+std::optional<std::string> peer_request(int port, const std::string& target, std::chrono::milliseconds limit) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-length: 0\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> extra) : port_(port) {
+  dir_.write("settings.conf", "");
+  std::vector<std::string> args = {NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
+                                   "node" + std::to_string(port)};
+  if (bootstrap_port != 0) {
+    args.insert(args.end(), {"-j", "true", "-b", "127.0.0.1", "-d", std::to_string(bootstrap_port)});
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string dir = dir_.path();
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  wait_until([this] { return request("/getpred").has_value(); }, std::chrono::seconds(10));
+}
+
+NodeProcess::~NodeProcess() {
+  if (pid_ > 0) stop(SIGKILL, std::chrono::seconds(10));
+}
+
+int NodeProcess::stop(int sig, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+unsigned NodeProcess::predecessorId() const {
+  auto reply = request("/getpred");
+  return reply ? NIMBRET::DHT::CORE::NODE::Node(*reply).getId() : 9999;
+}
+
+unsigned NodeProcess::successorId() const {
+  // The successor answers every identifier right after our own.
+  auto reply = request("/findsucc?id=" + std::to_string(id() + 1));
+  return reply ? NIMBRET::DHT::CORE::NODE::Node(*reply).getId() : 9999;
+}
+
+std::vector<std::string> NodeProcess::storedKeys() const {
+  std::vector<std::string> keys;
+  if (DIR* d = opendir(dataDir().c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") keys.push_back(name);
+    }
+    closedir(d);
+  }
+  return keys;
+}
+
+std::string NodeProcess::out() const { return read_file(dir_.path() + "/stdout.txt"); }
+std::string NodeProcess::err() const { return read_file(dir_.path() + "/stderr.txt"); }
+
+}  // namespace nimbret_test

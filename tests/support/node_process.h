@@ -1,0 +1,69 @@
+// Real node processes on 127.0.0.1 for multi-node tests: each in its own
+// working directory, output captured to files, always ended by its PID.
+#ifndef NIMBRET_TESTS_SUPPORT_NODE_PROCESS_H
+#define NIMBRET_TESTS_SUPPORT_NODE_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace nimbret_test {
+
+// Ring identifier of a node listening on 127.0.0.1 at `port`.
+unsigned node_id(int port);
+
+// `count` free loopback ports from `base` on whose identifiers differ and
+// are below 512 (so id + 1 is a valid lookup of the successor).
+std::vector<int> free_ports(int base, std::size_t count);
+
+// One POST of `target` to 127.0.0.1:port, read until the server closes.
+// Nothing when the connection or the exchange failed.
+std::optional<std::string> peer_request(int port, const std::string& target,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Polls `condition` every 100 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+class NodeProcess {
+ public:
+  // Starts build/nimbret-dht on 127.0.0.1:port in a fresh directory; joins
+  // through `bootstrap_port` when it is not 0. Waits until the node answers.
+  explicit NodeProcess(int port, int bootstrap_port = 0, std::vector<std::string> extra = {});
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  int port() const { return port_; }
+  unsigned id() const { return node_id(port_); }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string dataDir() const { return dir_.path() + "/data"; }
+  bool running() const { return pid_ > 0; }
+
+  // The node's answer, as a peer would get it.
+  std::optional<std::string> request(const std::string& target) const { return peer_request(port_, target); }
+  unsigned predecessorId() const;
+  unsigned successorId() const;
+  std::vector<std::string> storedKeys() const;
+
+  // Sends `sig` and waits (bounded) for the exit; returns the exit status
+  // (128 + signal when killed), or -1 when it had to be killed.
+  int stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  int port_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace nimbret_test
+
+#endif  // NIMBRET_TESTS_SUPPORT_NODE_PROCESS_H
