@@ -1,5 +1,7 @@
 #include "support/node_process.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -141,6 +143,14 @@ NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> 
 
 NodeProcess::~NodeProcess() {
   if (pid_ > 0) stop(SIGKILL, std::chrono::seconds(10));
+  // A sanitizer report from any node fails the test that ran it.
+  const std::string errors = err();
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    if (errors.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "node on port " << port_ << " reported:\n" << errors;
+      break;
+    }
+  }
 }
 
 int NodeProcess::stop(int sig, std::chrono::milliseconds limit) {
