@@ -64,7 +64,8 @@ std::vector<int> free_ports(int base, std::size_t count) {
   return ports;
 }
 
-std::optional<std::string> peer_request(int port, const std::string& target, std::chrono::milliseconds limit) {
+std::optional<std::string> peer_request(int port, const std::string& target, std::chrono::milliseconds limit,
+                                        const std::string& body) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -75,7 +76,8 @@ std::optional<std::string> peer_request(int port, const std::string& target, std
     close(fd);
     return std::nullopt;
   }
-  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-length: 0\r\n\r\n";
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(fd);
     return std::nullopt;

@@ -25,7 +25,8 @@ std::vector<int> free_ports(int base, std::size_t count);
 // One POST of `target` to 127.0.0.1:port, read until the server closes.
 // Nothing when the connection or the exchange failed.
 std::optional<std::string> peer_request(int port, const std::string& target,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(15));
+                                        std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                        const std::string& body = "");
 
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);

@@ -89,7 +89,7 @@ void call_request_handler(mg_connection* conn, const mg_request_info* info, void
 
 void call_ping(mg_connection* conn, const mg_request_info* info, void*) {
   const std::string client = returnIP(conn, info);
-  write_reply(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>Been \"PING\" sending \"PONG\" to " +
+  write_reply(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>Been \"PING\" sending \"PONG\" to  " +
                         client + "</body></html>");
   std::cout << "Been PING...sending PONG..." << std::endl;
   post_and_forget(client.c_str(), "/pong", body_of(info));
@@ -98,7 +98,7 @@ void call_ping(mg_connection* conn, const mg_request_info* info, void*) {
 void call_pong(mg_connection* conn, const mg_request_info* info, void*) {
   const std::string client = returnIP(conn, info);
   write_reply(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>\"PONG\" sent from " +
-                        client + "<br>Message: " + body_of(info) + "</body></html>");
+                        client + "<br>Message:  " + body_of(info) + "</body></html>");
   std::cout << "...PONG..." << std::endl;
   post_and_forget(client.c_str(), "/test", "PONG!!!");
 }
