@@ -107,8 +107,10 @@ TEST(LoneNode, AnswersEveryEndpoint) {
 TEST(LoneNode, StartUpOutputAndPortInUse) {
   auto ports = free_ports(26100, 1);
   NodeProcess node(ports[0]);
-  std::string out = node.out();
   const std::string rule(51, '-');
+  // The server answers a moment before the banner is printed.
+  wait_until([&] { return node.out().find("Data directory") != std::string::npos; }, seconds(10));
+  std::string out = node.out();
   EXPECT_EQ(0u, out.find("\n./data\n" + rule + "\nServer is running on http://")) << out;
   EXPECT_NE(std::string::npos, out.find(":" + std::to_string(node.port()) + "\nData directory: .\n" + rule + "\n"));
 
