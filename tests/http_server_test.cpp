@@ -4,13 +4,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kClientLimit{10000};  // a reply (or the close) must come within this
+constexpr milliseconds kClientLimit{10000};    // a reply (or the close) must come within this
 constexpr const char* kTestIoTimeout = "300";  // ms; keeps the slow-client cases short
 constexpr int kBigReply = 9000;
 constexpr int kWriteReply = 100 * 1024;
@@ -194,10 +193,10 @@ TEST_F(HttpServerTest, DispatchesByWholePathInBindingOrder) {
     const char* reply;  // null: not found by the static-file handling
   };
   const Case kCases[] = {
-      {"/getpred", "pred"},       {"/getpred?x=1&y", "pred"}, {"/getpred/", nullptr},
-      {"/GETPRED", nullptr},      {"/%67etpred", "pred"},     {"/x/../getpred", "pred"},
-      {"//getpred", "pred"},      {"/ab", "a-star"},          {"/b/1/2/c", "bc"},
-      {"/b/c", nullptr},          {"/bare%", nullptr},        {"/bare%4", nullptr},
+      {"/getpred", "pred"},  {"/getpred?x=1&y", "pred"}, {"/getpred/", nullptr},
+      {"/GETPRED", nullptr}, {"/%67etpred", "pred"},     {"/x/../getpred", "pred"},
+      {"//getpred", "pred"}, {"/ab", "a-star"},          {"/b/1/2/c", "bc"},
+      {"/b/c", nullptr},     {"/bare%", nullptr},        {"/bare%4", nullptr},
       {"/%zz", nullptr},
   };
   for (const auto& c : kCases) {
@@ -342,14 +341,16 @@ TEST_F(HttpServerTest, HeadExactlyAtTheLimitIsServed) {
   std::string request = start + std::string(8192 - start.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(8192u, request.size());
   EXPECT_EQ("hello", round_trip(port_, request).text);
-  EXPECT_EQ("", round_trip(port_, start + std::string(8192 - start.size() - 3, 'a') + "\r\n\r\n").text);
+  EXPECT_EQ("",
+            round_trip(port_, start + std::string(8192 - start.size() - 3, 'a') + "\r\n\r\n").text);
 }
 
 TEST_F(HttpServerTest, SurvivesAThousandConnectionsOpenedAndClosedAtOnce) {
   constexpr int kConnections = 1000;
   rlimit lim{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-  ASSERT_GE(lim.rlim_cur, static_cast<rlim_t>(2 * kConnections + 100)) << "descriptor limit too low";
+  ASSERT_GE(lim.rlim_cur, static_cast<rlim_t>(2 * kConnections + 100))
+      << "descriptor limit too low";
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
     int fd = connect_to(port_);
@@ -372,7 +373,7 @@ TEST_F(HttpServerTest, ServesManyClientsAtOnce) {
         std::string body = "key=" + v;
         std::string reply =
             round_trip(port_, "POST /var HTTP/1.1\r\nX-Name: key\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body)
+                                  std::to_string(body.size()) + "\r\n\r\n" + body)
                 .text;
         if (reply == "[" + v + "]") ++good;
       }
@@ -396,7 +397,9 @@ TEST_F(HttpServerTest, ServesFilesByteForByteAndHeadWithoutBody) {
   EXPECT_EQ(content, body_of(reply));
 
   // POST to a path without a handler is served like GET; HEAD sends no body.
-  EXPECT_EQ(content, body_of(round_trip(port_, "POST /data/key1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n").text));
+  EXPECT_EQ(
+      content,
+      body_of(round_trip(port_, "POST /data/key1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n").text));
   std::string head = round_trip(port_, "HEAD /data/key1 HTTP/1.1\r\n\r\n").text;
   EXPECT_EQ(200, status_of(head));
   EXPECT_EQ("", body_of(head));
@@ -435,9 +438,10 @@ TEST(HttpServerTraversalTest, NothingOutsideTheRootIsServed) {
   mg_set_option(ctx, "ports", "0");
   int port = mg_get_listening_port(ctx);
   const char* kTargets[] = {
-      "/../secret.txt",   "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/sub/../../secret.txt",
-      "//../secret.txt",  "/link",              "/dirlink/secret.txt",  "/dirlink/",
-      "/sub/rel",         "/..%2f..%2fsecret.txt", "//etc/passwd", "/%00/../secret.txt",
+      "/../secret.txt",        "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
+      "/sub/../../secret.txt", "//../secret.txt",    "/link",
+      "/dirlink/secret.txt",   "/dirlink/",          "/sub/rel",
+      "/..%2f..%2fsecret.txt", "//etc/passwd",       "/%00/../secret.txt",
   };
   for (const char* target : kTargets) {
     std::string reply = get(port, target);
@@ -458,7 +462,8 @@ TEST(HttpServerLimitsTest, RefusesTheThirtiethHandler) {
   for (int i = 0; i < 30; ++i) paths.push_back("/h" + std::to_string(i));
   testing::internal::CaptureStderr();
   for (const auto& p : paths) mg_set_uri_callback(ctx, p.c_str(), h_text, const_cast<char*>("ok"));
-  EXPECT_EQ("Too many callbacks! Increase MAX_CALLBACKS.\n", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("Too many callbacks! Increase MAX_CALLBACKS.\n",
+            testing::internal::GetCapturedStderr());
   EXPECT_EQ("ok", get(port, "/h28"));
   EXPECT_EQ(404, status_of(get(port, "/h29")));
   mg_stop(ctx);
@@ -526,8 +531,7 @@ TEST(HttpServerDeathTest, EndsTheProcessForTooManyPortsOrATlsPort) {
   };
   const Case kCases[] = {
       {"0,0,0,0,0,0,0,0,0,0", "Too many listeninig sockets\n", "mongoose.cpp:3748 => exit(-1)\n"},
-      {"8443s",
-       "cannot add SSL socket, please specify -ssl_cert option BEFORE -ports option\n",
+      {"8443s", "cannot add SSL socket, please specify -ssl_cert option BEFORE -ports option\n",
        "mongoose.cpp:3761 => exit(-1)\n"},
       {"99999", "cannot bind to 99999\n", "mongoose.cpp:3754 => exit(-1)\n"},
   };

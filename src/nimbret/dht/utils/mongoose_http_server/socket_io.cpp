@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 
@@ -39,6 +40,11 @@ IoResult wait_for(int fd, short events, int stopFd, Clock::time_point deadline) 
 bool try_again(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 }  // namespace
+
+std::string error_text(int error) {
+  char buf[256];
+  return strerror_r(error, buf, sizeof buf);  // GNU form: returns the text
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

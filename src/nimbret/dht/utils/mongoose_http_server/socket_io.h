@@ -46,6 +46,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The system's text for an error number; safe on any thread (strerror is not).
+std::string error_text(int error);
+
 enum class IoResult {
   kDone,     // what was asked for has arrived or left
   kFull,     // the head filled its buffer without ending
