@@ -1,11 +1,11 @@
 // The embedded server's request parsing, without sockets: heads, path
 // decoding and cleaning, patterns and form variables.
+#include "nimbret/dht/utils/mongoose_http_server/http_request.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 
 using namespace NIMBRET::DHT::UTILS::MONGOOSE;
 
@@ -143,14 +143,21 @@ TEST(HttpRequestTest, MatchesWholePathsWithStars) {
     bool match;
   };
   const Case kCases[] = {
-      {"/getpred", "/getpred", true},   {"/getpred", "/getpred/", false},
-      {"/getpred", "/GETPRED", false},  {"/getpred", "/getpre", false},
-      {"/getpred", "/x/getpred", false}, {"*", "/anything", true},
-      {"/a*", "/a", true},              {"/a*", "/abc/d", true},
-      {"/a*c", "/abcbc", true},         {"/a*c", "/abcb", false},
-      {"*/x/*", "/a/x/b", true},        {"/**", "/", true},
+      {"/getpred", "/getpred", true},
+      {"/getpred", "/getpred/", false},
+      {"/getpred", "/GETPRED", false},
+      {"/getpred", "/getpre", false},
+      {"/getpred", "/x/getpred", false},
+      {"*", "/anything", true},
+      {"/a*", "/a", true},
+      {"/a*", "/abc/d", true},
+      {"/a*c", "/abcbc", true},
+      {"/a*c", "/abcb", false},
+      {"*/x/*", "/a/x/b", true},
+      {"/**", "/", true},
   };
-  for (const auto& c : kCases) EXPECT_EQ(c.match, match_pattern(c.pattern, c.path)) << c.pattern << " " << c.path;
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.match, match_pattern(c.pattern, c.path)) << c.pattern << " " << c.path;
 }
 
 TEST(HttpRequestTest, FindsFormVariables) {
@@ -160,18 +167,12 @@ TEST(HttpRequestTest, FindsFormVariables) {
     std::optional<std::string> value;
   };
   const Case kCases[] = {
-      {"key=abc", "key", "abc"},
-      {"KEY=abc", "key", "abc"},
-      {"a=1&Key=2&key=3", "kEy", "2"},
-      {"akey=1&key=2", "key", "2"},
-      {"key2=1", "key", std::nullopt},
-      {"key", "key", std::nullopt},
-      {"a=key=1", "key", std::nullopt},
-      {"key=", "key", ""},
-      {"key=a+b%21%2", "key", "a b!%2"},
-      {"key=%4G%", "key", "%4G%"},
-      {"key=x%26y&z=1", "key", "x&y"},
-      {"key=x%00y", "key", std::string("x\0y", 3)},
+      {"key=abc", "key", "abc"},         {"KEY=abc", "key", "abc"},
+      {"a=1&Key=2&key=3", "kEy", "2"},   {"akey=1&key=2", "key", "2"},
+      {"key2=1", "key", std::nullopt},   {"key", "key", std::nullopt},
+      {"a=key=1", "key", std::nullopt},  {"key=", "key", ""},
+      {"key=a+b%21%2", "key", "a b!%2"}, {"key=%4G%", "key", "%4G%"},
+      {"key=x%26y&z=1", "key", "x&y"},   {"key=x%00y", "key", std::string("x\0y", 3)},
       {"", "key", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.value, find_var(c.text, c.name)) << c.text;

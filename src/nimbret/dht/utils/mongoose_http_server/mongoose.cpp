@@ -10,10 +10,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,18 +49,19 @@ namespace mgi = NIMBRET::DHT::UTILS::MONGOOSE;
 
 namespace {
 
-constexpr std::size_t kMaxCallbacks = 29;   // handler slots; the node binds fourteen
-constexpr std::size_t kMaxListeners = 9;    // listening sockets per server
-constexpr std::size_t kMaxQueued = 20;      // accepted connections waiting for a worker
-constexpr int kMaxWorkers = 100;            // connections served at the same time
+constexpr std::size_t kMaxCallbacks = 29;               // handler slots; the node binds fourteen
+constexpr std::size_t kMaxListeners = 9;                // listening sockets per server
+constexpr std::size_t kMaxQueued = 20;                  // accepted connections waiting for a worker
+constexpr int kMaxWorkers = 100;                        // connections served at the same time
 constexpr std::chrono::seconds kWorkerIdle{11};         // an idle worker ends after this
 constexpr std::chrono::milliseconds kMasterWake{1000};  // the master checks for stop this often
-constexpr std::chrono::milliseconds kDefaultIoTimeout{10000};  // head, body, one stalled write
+constexpr std::chrono::milliseconds kDefaultIoTimeout{10000};    // head, body, one stalled write
 constexpr std::chrono::milliseconds kMaxIoTimeout{3600 * 1000};  // cap for the option
-constexpr std::chrono::milliseconds kDrainTimeout{2000};  // wait for the client's close after a reply
-constexpr std::size_t kDrainLimit = 1 << 20;   // bytes dropped after a reply before closing anyway
-constexpr std::size_t kMaxBody = 16 << 20;     // largest body; peer bodies are short texts
-constexpr std::size_t kPrintfBuffer = 8192;    // mg_printf's formatting buffer
+constexpr std::chrono::milliseconds kDrainTimeout{
+    2000};                                    // wait for the client's close after a reply
+constexpr std::size_t kDrainLimit = 1 << 20;  // bytes dropped after a reply before closing anyway
+constexpr std::size_t kMaxBody = 16 << 20;    // largest body; peer bodies are short texts
+constexpr std::size_t kPrintfBuffer = 8192;   // mg_printf's formatting buffer
 constexpr std::chrono::milliseconds kAcceptBackoff{100};  // pause when out of descriptors
 
 // Lines of the fatal start-up errors; scripts watching the node match them.
@@ -171,7 +172,8 @@ void serve(mg_context* ctx, Pending pending) {
                               &buf, &headLen);
   if (r != IoResult::kDone) return;  // too long, too slow or gone: no reply, close
 
-  HeadStatus status = mgi::parse_head(std::string_view(buf).substr(0, headLen), kMaxBody, &conn.head);
+  HeadStatus status =
+      mgi::parse_head(std::string_view(buf).substr(0, headLen), kMaxBody, &conn.head);
   if (status != HeadStatus::kOk) {
     mgi::send_status(&conn, mgi::status_code(status), false);
     mgi::shutdown_and_drain(conn.fd, conn.stopFd, drainDeadline(), kDrainLimit);
@@ -257,8 +259,8 @@ void reap_workers(mg_context* ctx) {
 // when no idle one is left for it.
 void enqueue(mg_context* ctx, Pending pending) {
   std::unique_lock<std::mutex> lock(ctx->queueMu);
-  ctx->queueNotFull.wait(
-      lock, [ctx] { return ctx->stopping.load() || ctx->queue.size() < kMaxQueued; });
+  ctx->queueNotFull.wait(lock,
+                         [ctx] { return ctx->stopping.load() || ctx->queue.size() < kMaxQueued; });
   if (ctx->stopping.load()) return;  // the connection closes unanswered
   ctx->queue.push_back(std::move(pending));
   if (ctx->idleWorkers < ctx->queue.size() && ctx->numWorkers < kMaxWorkers) {
@@ -284,7 +286,7 @@ void accept_ready(mg_context* ctx, int listenFd) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      std::fprintf(stderr, "accept: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "accept: %s\n", mgi::error_text(errno).c_str());
       // Out of descriptors or memory: let connections end before trying again.
       std::this_thread::sleep_for(kAcceptBackoff);
       return;
@@ -307,7 +309,7 @@ void master_loop(mg_context* ctx) {
     fds.push_back({ctx->stopFd.get(), POLLIN, 0});
     int rc = poll(fds.data(), fds.size(), static_cast<int>(kMasterWake.count()));
     if (rc < 0) {
-      if (errno != EINTR) std::fprintf(stderr, "poll: %s\n", std::strerror(errno));
+      if (errno != EINTR) std::fprintf(stderr, "poll: %s\n", mgi::error_text(errno).c_str());
       continue;
     }
     if (fds[numListeners + 1].revents != 0) break;
@@ -367,7 +369,8 @@ void add_listener(mg_context* ctx, const std::string& entry) {
     error = errno;
   }
   if (failure != nullptr) {
-    std::fprintf(stderr, "%s: port %s: %s\n", failure, entry.c_str(), std::strerror(error));
+    std::fprintf(stderr, "%s: port %s: %s\n", failure, entry.c_str(),
+                 mgi::error_text(error).c_str());
     std::fprintf(stderr, "cannot bind to %s\n", entry.c_str());
     exit_at(kLineCannotBind);
   }
@@ -405,7 +408,7 @@ struct mg_context* mg_start(void) {
   ctx->stopFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   ctx->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!ctx->stopFd.valid() || !ctx->wakeFd.valid()) {
-    std::fprintf(stderr, "cannot allocate mongoose context: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "cannot allocate mongoose context: %s\n", mgi::error_text(errno).c_str());
     return nullptr;
   }
   try {
@@ -423,7 +426,7 @@ void mg_stop(struct mg_context* raw) {
   ctx->stopping.store(true);
   std::uint64_t one = 1;
   if (write(ctx->stopFd.get(), &one, sizeof one) < 0) {
-    std::fprintf(stderr, "mg_stop: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "mg_stop: %s\n", mgi::error_text(errno).c_str());
   }
   { std::lock_guard<std::mutex> lock(ctx->queueMu); }
   ctx->queueNotEmpty.notify_all();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 
@@ -35,7 +36,15 @@ IoResult wait_for(int fd, short events, int stopFd, Clock::time_point deadline) 
   }
 }
 
+// Reads are tried first and waited for only when nothing is there yet.
+bool try_again(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
 }  // namespace
+
+std::string error_text(int error) {
+  char buf[256];
+  return strerror_r(error, buf, sizeof buf);  // GNU form: returns the text
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -48,14 +57,14 @@ IoResult read_head(int fd, int stopFd, Clock::time_point deadline, std::size_t c
   for (;;) {
     if ((*headLen = head_length(*buf)) > 0) return IoResult::kDone;
     if (buf->size() >= cap) return IoResult::kFull;
-    IoResult w = wait_for(fd, POLLIN, stopFd, deadline);
-    if (w != IoResult::kDone) return w;
     std::size_t want = std::min(cap - buf->size(), sizeof chunk);
     ssize_t n = recv(fd, chunk, want, MSG_DONTWAIT);
     if (n == 0) return IoResult::kClosed;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return IoResult::kClosed;
+      if (!try_again(errno)) return IoResult::kClosed;
+      IoResult w = wait_for(fd, POLLIN, stopFd, deadline);
+      if (w != IoResult::kDone) return w;
+      continue;
     }
     buf->append(chunk, static_cast<std::size_t>(n));
   }
@@ -64,13 +73,13 @@ IoResult read_head(int fd, int stopFd, Clock::time_point deadline, std::size_t c
 IoResult read_exact(int fd, int stopFd, Clock::time_point deadline, char* dst, std::size_t len) {
   std::size_t got = 0;
   while (got < len) {
-    IoResult w = wait_for(fd, POLLIN, stopFd, deadline);
-    if (w != IoResult::kDone) return w;
     ssize_t n = recv(fd, dst + got, len - got, MSG_DONTWAIT);
     if (n == 0) return IoResult::kClosed;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return IoResult::kClosed;
+      if (!try_again(errno)) return IoResult::kClosed;
+      IoResult w = wait_for(fd, POLLIN, stopFd, deadline);
+      if (w != IoResult::kDone) return w;
+      continue;
     }
     got += static_cast<std::size_t>(n);
   }
@@ -97,14 +106,16 @@ void shutdown_and_drain(int fd, int stopFd, Clock::time_point deadline, std::siz
   ::shutdown(fd, SHUT_WR);
   char chunk[kReadChunk];
   std::size_t dropped = 0;
+  bool arriving = false;  // the client is still sending: wait for the rest
   while (dropped < limit) {
-    if (wait_for(fd, POLLIN, stopFd, deadline) != IoResult::kDone) return;
     ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n == 0) return;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return;
+      if (!try_again(errno) || !arriving) return;
+      if (wait_for(fd, POLLIN, stopFd, deadline) != IoResult::kDone) return;
+      continue;
     }
+    arriving = true;
     dropped += static_cast<std::size_t>(n);
   }
 }

@@ -46,6 +46,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The system's text for an error number; safe on any thread (strerror is not).
+std::string error_text(int error);
+
 enum class IoResult {
   kDone,     // what was asked for has arrived or left
   kFull,     // the head filled its buffer without ending
@@ -69,8 +72,11 @@ std::size_t send_all(int fd, int stopFd, const char* data, std::size_t len,
                      std::chrono::milliseconds stall);
 
 // Ends a connection politely: shuts down the sending side, then reads and
-// drops what the peer still sends until it closes, at most `limit` bytes or
-// until the deadline, so that closing does not reset the reply away.
+// drops what the peer still sends, so that closing with unread bytes does not
+// reset the reply away. When nothing is waiting the connection closes at once
+// (a client that sent its whole request sends nothing more); once bytes do
+// arrive it keeps dropping until the peer closes, `limit` bytes have gone or
+// the deadline passes.
 void shutdown_and_drain(int fd, int stopFd, Clock::time_point deadline, std::size_t limit);
 
 }  // namespace MONGOOSE

@@ -33,13 +33,20 @@ struct MimeType {
   const char* type;
 };
 constexpr MimeType kMimeTypes[] = {
-    {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-    {".txt", "text/plain; charset=utf-8"}, {".css", "text/css"},
-    {".js", "application/javascript"},     {".json", "application/json"},
-    {".xml", "application/xml"},           {".png", "image/png"},
-    {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},                 {".svg", "image/svg+xml"},
-    {".ico", "image/x-icon"},              {".pdf", "application/pdf"},
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".css", "text/css"},
+    {".js", "application/javascript"},
+    {".json", "application/json"},
+    {".xml", "application/xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".svg", "image/svg+xml"},
+    {".ico", "image/x-icon"},
+    {".pdf", "application/pdf"},
 };
 
 const char* mime_type(std::string_view path) {
@@ -104,7 +111,7 @@ void send_listing(mg_connection* conn, const std::string& dir, std::string path,
   while (dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     bool isDir = stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     entries.push_back({name, isDir});
   }
@@ -129,12 +136,13 @@ void send_listing(mg_connection* conn, const std::string& dir, std::string path,
 void send_file(mg_connection* conn, const char* resolved, bool headOnly) {
   // O_NOFOLLOW: the resolved path holds no link, and none may be swapped in.
   UniqueFd fd(open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st{};
+  struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     send_status(conn, 403, headOnly);
     return;
   }
-  if (!write_text(conn, ok_head(mime_type(resolved), static_cast<unsigned long long>(st.st_size))) ||
+  if (!write_text(conn,
+                  ok_head(mime_type(resolved), static_cast<unsigned long long>(st.st_size))) ||
       headOnly) {
     return;
   }
@@ -164,7 +172,7 @@ void serve_static(mg_connection* conn, const std::string& root, const std::strin
   bool headOnly = method == "HEAD";
   auto realRoot = resolve(root);
   if (!realRoot) {
-    std::fprintf(stderr, "document root %s: %s\n", root.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "document root %s: %s\n", root.c_str(), error_text(errno).c_str());
     send_status(conn, 404, headOnly);
     return;
   }
@@ -178,7 +186,7 @@ void serve_static(mg_connection* conn, const std::string& root, const std::strin
     send_status(conn, 403, headOnly);
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(resolved.get(), &st) != 0) {
     send_status(conn, 404, headOnly);
   } else if (S_ISDIR(st.st_mode)) {

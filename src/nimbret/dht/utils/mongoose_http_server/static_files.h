@@ -15,7 +15,8 @@ namespace MONGOOSE {
 
 // A complete short response: status line, headers (plus `extraHeaders`, each
 // ending in "\r\n") and, unless `headOnly`, a one-line text body.
-void send_status(mg_connection* conn, int code, bool headOnly, const std::string& extraHeaders = "");
+void send_status(mg_connection* conn, int code, bool headOnly,
+                 const std::string& extraHeaders = "");
 
 // Serves `path` (decoded and cleaned, starting with "/") below `root` for
 // GET, HEAD and POST. Anything that resolves outside the root, a symbolic
