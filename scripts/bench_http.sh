@@ -14,21 +14,16 @@ duration="${1:-10s}"
 wrk_args=(-t2 -c16 -d"$duration" --latency -H 'Connection: close')
 
 scripts/setup.sh
-missing=()
-for p in nginx wrk; do
-  command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+  # Keep the package from starting the system nginx service.
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  echo "Installing: ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  # Keep the package from starting the system nginx service.
   printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee /usr/sbin/policy-rc.d >/dev/null
   $sudo_cmd chmod +x /usr/sbin/policy-rc.d
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+  scripts/install_missing.sh nginx
   $sudo_cmd rm -f /usr/sbin/policy-rc.d
 fi
+scripts/install_missing.sh wrk
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRET_TESTS=OFF \

@@ -7,17 +7,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 
 # clang++ and libFuzzer's runtime (in libclang-rt-14-dev on Debian 12).
-missing=()
-command -v clang++ >/dev/null || missing+=(clang)
-dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed" ||
-  missing+=(libclang-rt-14-dev)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  echo "Installing: ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+scripts/install_missing.sh clang libclang-rt-14-dev
 
 out=build-fuzz
 mkdir -p "$out/corpus"

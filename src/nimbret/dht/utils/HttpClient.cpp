@@ -2,6 +2,7 @@
 // the connect timeout (a timeout ends the process like a refusal), and every
 // receive by the read timeout (a timeout ends the reading like a failed
 // receive); see SocketTimeouts.h.
+#include "nimbret/dht/utils/heap_text.h"
 #include "nimbret/dht/utils/HttpClient.h"
 
 #include <arpa/inet.h>
@@ -26,14 +27,6 @@ constexpr std::size_t kIpTextSize = 16;
 constexpr std::size_t kRecvChunk = 8192;
 const char kHeadEnd[] = "\r\n\r\n";
 constexpr std::size_t kHeadEndLen = sizeof kHeadEnd - 1;
-
-char* to_heap_text(const std::string& s) {
-  char* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // the connect waits at most the connect timeout, and every send and receive
 // at most the read timeout of silence (SocketTimeouts.h), so a peer that
 // stops answering turns into a null reply instead of a hung thread.
+#include "nimbret/dht/utils/heap_text.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 
 #include <arpa/inet.h>
@@ -64,14 +65,6 @@ bool send_all(int fd, const std::string& data) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-char* to_heap_text(const std::string& s) {
-  char* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
 }
 
 }  // namespace
