@@ -2,8 +2,8 @@
 // the connect timeout (a timeout ends the process like a refusal), and every
 // receive by the read timeout (a timeout ends the reading like a failed
 // receive); see SocketTimeouts.h.
-#include "nimbret/dht/utils/heap_text.h"
 #include "nimbret/dht/utils/HttpClient.h"
+#include "nimbret/dht/utils/heap_text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -2,8 +2,8 @@
 // the connect waits at most the connect timeout, and every send and receive
 // at most the read timeout of silence (SocketTimeouts.h), so a peer that
 // stops answering turns into a null reply instead of a hung thread.
-#include "nimbret/dht/utils/heap_text.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
+#include "nimbret/dht/utils/heap_text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
