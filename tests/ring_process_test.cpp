@@ -202,3 +202,54 @@ TEST(Ring, KeysLiveOnTheResponsibleNodeAndMoveOnJoinLeaveAndCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// The key among key0, key1, ... that the node `owner` of this ring holds.
+std::string key_owned_by(const std::vector<unsigned>& ids, unsigned owner) {
+  for (int i = 0;; ++i) {
+    if (owner_of(ids, getIntSHA1(key_name(i))) == owner) return key_name(i);
+  }
+}
+
+TEST(DataSafety, LeavingKeepsPairsThatCannotReachAnotherStore) {
+  auto ports = free_ports(26800, 3);
+  Ring ring = start_ring({ports[0], ports[1]});
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  std::vector<unsigned> ids = {ring[0]->id(), ring[1]->id()};
+
+  // A value too long for a peer's request limit arrives in a form body.
+  const std::string big_key = key_owned_by(ids, ring[0]->id());
+  const std::string big(3000, ' ');
+  std::string body = "key=" + big_key + "&value=";
+  for (int i = 0; i < 3000; ++i) body += "%20";
+  ASSERT_EQ("", peer_request(ring[0]->port(), "/put", seconds(15), body).value_or("?"));
+  ASSERT_EQ(big, ring[0]->request("/get?key=" + big_key).value_or("?"));
+  const std::string small_key = key_name(1000);
+  ASSERT_EQ("", ring[0]->request("/put?key=" + small_key + "&value=s").value_or("?"));
+
+  EXPECT_EQ(0, ring[0]->stop(SIGTERM));
+  auto left = ring[0]->storedKeys();
+  EXPECT_NE(left.end(), std::find(left.begin(), left.end(), big_key)) << "the long pair stays on disk";
+  EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), small_key)) << "everything else moved on";
+  EXPECT_EQ("s", ring[1]->request("/get?key=" + small_key).value_or("?"));
+  EXPECT_NE(std::string::npos, ring[0]->err().find("Cannot hand over " + big_key)) << ring[0]->err();
+}
+
+TEST(DataSafety, LeavingAfterTheSuccessorDiedKeepsEveryPair) {
+  auto ports = free_ports(26900, 2);
+  Ring ring = start_ring({ports[0], ports[1]});
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ring[0]->request("/put?key=" + key_name(i) + "&value=v").has_value());
+  auto before = ring[0]->storedKeys();
+  std::sort(before.begin(), before.end());
+  ASSERT_FALSE(before.empty());
+
+  ring[1]->stop(SIGKILL);
+  EXPECT_EQ(0, ring[0]->stop(SIGTERM, seconds(60)));
+  auto after = ring[0]->storedKeys();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(before, after) << "no pair may be removed when it reached no other store";
+}
+
+}  // namespace

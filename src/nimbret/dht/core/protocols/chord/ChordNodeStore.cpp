@@ -32,6 +32,10 @@ namespace {
 
 // Longest data-file path, as the node has always formed it in 256 bytes.
 constexpr std::size_t kMaxPath = 255;
+// A peer's server takes a request head of at most 8192 bytes and silently
+// drops a longer one; the POST client's fixed head lines take 94 of them,
+// leaving this much for the request target and the Host text together.
+constexpr std::size_t kMaxTargetAndHost = 8098;
 
 std::string path_of(const std::string& key) { return PERSISTENCE_DIR + "/" + key; }
 
@@ -186,13 +190,19 @@ std::vector<std::string> ChordNode::listDataFiles() const {
 void ChordNode::handOver(const std::string& name, NodePtr destination) {
   std::optional<std::string> value = readData(name);
   if (!value) return;  // unreadable: keep it rather than send "null"
+  Request request(getIdentifier(), PUT);
+  request.addArg("key", name);
+  request.addArg("value", *value);
+  if (request.serialize().size() + destination->getIp().size() > kMaxTargetAndHost) {
+    // The peer would drop it unanswered, which looks like success: keep it.
+    std::cerr << "Cannot hand over " << name << ": the request exceeds a peer's 8192-byte limit; kept here"
+              << std::endl;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(storeMutex);
     handingOver[name] = false;
   }
-  Request request(getIdentifier(), PUT);
-  request.addArg("key", name);
-  request.addArg("value", *value);
   Exchange result = exchange(request, std::move(destination));
 
   std::lock_guard<std::mutex> lock(storeMutex);
