@@ -1,5 +1,7 @@
 #include "app/Console.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -41,7 +43,7 @@ bool is_space(int c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 }  // namespace
 
 Console::Console(CORE::PROTOCOLS::CHORD::ChordNode& node_, bool useEncryption_, std::function<void()> leave_,
-                 std::FILE* in_, std::FILE* out_)
+                 int in_, std::FILE* out_)
     : node(node_), useEncryption(useEncryption_), leave(std::move(leave_)), in(in_), out(out_) {}
 
 int Console::choiceOf(const std::string& word) {
@@ -67,20 +69,38 @@ void Console::run() {
     }
     if (!more) break;
   }
-  write(std::ferror(in) ? kClosedFailed : kClosedEnded);
+  write(inputFailed ? kClosedFailed : kClosedEnded);
+}
+
+int Console::nextByte() {
+  if (bufferStart == bufferEnd) {
+    if (inputEnded) return -1;
+    ssize_t n;
+    do {
+      n = read(in, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      inputEnded = true;
+      inputFailed = n < 0;
+      return -1;
+    }
+    bufferStart = 0;
+    bufferEnd = static_cast<std::size_t>(n);
+  }
+  return static_cast<unsigned char>(buffer[bufferStart++]);
 }
 
 bool Console::readWord(std::string& word, std::size_t limit) {
   int c;
   do {
-    c = std::getc(in);
-  } while (c != EOF && is_space(c));
-  if (c == EOF) return false;
+    c = nextByte();
+  } while (c >= 0 && is_space(c));
+  if (c < 0) return false;
   word.clear();
-  for (; c != EOF && !is_space(c); c = std::getc(in)) {
+  // The white space that ends the word is taken too; the next read would skip it.
+  for (; c >= 0 && !is_space(c); c = nextByte()) {
     if (word.size() < limit) word += static_cast<char>(c);
   }
-  if (c != EOF) std::ungetc(c, in);  // the white space after the word stays unread
   return true;
 }
 
