@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Console.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/encryption/encryption.h"
 #include "nimbret/utils/utils.h"
@@ -230,6 +231,17 @@ class ConsoleNode {
   bool closed_ = false;
 };
 
+TEST(ConsoleChoice, LeadingNumberAsAtoiReadsIt) {
+  using NIMBRET::DHT::Console;
+  struct Case { std::string word; int choice; };
+  const Case cases[] = {{"2", 2},       {"x", 0},   {"2abc", 2}, {"+4", 4},
+                        {"-1", -1},     {"007", 7}, {"2147483647", 2147483647},
+                        {"2147483648", Console::kNoChoice},
+                        {"2" + std::string(300, '0'), Console::kNoChoice},
+                        {"7" + std::string(300, 'a'), 7}};
+  for (const auto& c : cases) EXPECT_EQ(c.choice, Console::choiceOf(c.word)) << c.word;
+}
+
 TEST(Console, PipedSessionTranscript) {
   const int port = free_ports(27000, 1)[0];
   TempDir dir;
@@ -243,6 +255,7 @@ TEST(Console, PipedSessionTranscript) {
                             dir.path(), input);
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
 
   const std::string status = "\n" + lone_status(port);
   const std::string expected = kMenu + status +                         // 0
