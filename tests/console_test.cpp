@@ -235,7 +235,7 @@ TEST(ConsoleChoice, LeadingNumberAsAtoiReadsIt) {
   using NIMBRET::DHT::Console;
   struct Case { std::string word; int choice; };
   const Case cases[] = {{"2", 2},       {"x", 0},   {"2abc", 2}, {"+4", 4},
-                        {"-1", -1},     {"007", 7}, {"2147483647", 2147483647},
+                        {"-3", -3},     {"007", 7}, {"2147483647", 2147483647},
                         {"2147483648", Console::kNoChoice},
                         {"2" + std::string(300, '0'), Console::kNoChoice},
                         {"7" + std::string(300, 'a'), 7}};
