@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nimbret/dht/core/node/Node.h"
@@ -54,6 +55,9 @@ class App {
   // must be shown ("-?", an unknown option, a missing argument).
   bool parseOptions(int argc, char** argv);
   void printUsage(const char* program) const;
+  // Hands enc_key and enc_iv to the value encryption. With encryption on,
+  // a missing or wrong-length setting ends start-up with status 1.
+  void configureEncryption();
   // The operator's console on the main thread; never returns.
   [[noreturn]] void runConsole();
 
@@ -68,6 +72,9 @@ class App {
   std::string _node_name = "nimbret_kelv";
   std::string _save_dir = ".";
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned
+  // The encryption settings, kept only until configureEncryption(); never printed.
+  std::optional<std::string> _enc_key;
+  std::optional<std::string> _enc_iv;
 
   static std::atomic<App*> _instance;
 };

@@ -7,8 +7,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "app/Console.h"
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/utils/encryption/encryption.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -20,6 +22,17 @@ const char kSettingsFile[] = "settings.conf";
 const char kOptionString[] = "a:p:b:d:j:e:n:s:?";
 
 bool read_flag(const std::string& value) { return value == "true"; }
+
+// Why a value-encryption setting cannot serve, or nothing when it can.
+std::optional<std::string> setting_problem(const char* name, const std::optional<std::string>& value,
+                                           std::size_t size) {
+  const std::string expected = std::to_string(size) + " characters";
+  if (!value) return std::string("settings.conf has no ") + name + " (it must be exactly " + expected + ")";
+  if (value->size() != size) {
+    return std::string(name) + " must be exactly " + expected + " (it has " + std::to_string(value->size()) + ")";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -36,6 +49,8 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
     std::cout.flush();
     std::exit(0);
   }
+
+  configureEncryption();
 
   _event_manager->createEvent("chord join");
   auto* singleton = NIMBRET::DHT::CORE::PROTOCOLS::ProtocolSingleton::getInstance();
@@ -54,8 +69,30 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
   runConsole();
 }
 
+void App::configureEncryption() {
+  namespace ENC = NIMBRET::UTILS::ENCRYPTION;
+  if (_use_encryption) {
+    // There is no built-in key to fall back on: refuse to run without one.
+    auto problem = setting_problem("enc_key", _enc_key, ENC::kKeySize);
+    if (!problem) problem = setting_problem("enc_iv", _enc_iv, ENC::kIvSize);
+    if (problem) {
+      std::cout.flush();
+      std::cerr << "nimbret-dht: use_encryption is on but " << *problem << std::endl;
+      std::exit(1);
+    }
+  }
+  if (_enc_key && _enc_iv) ENC::set_key_and_iv(*_enc_key, *_enc_iv);
+  // The encryption module keeps the only copy from here on.
+  _enc_key.reset();
+  _enc_iv.reset();
+}
+
 void App::runConsole() {
-  // Until the console exists the node serves its peers until a signal ends it.
+  Console console(*chord.load(), _use_encryption, [this] { perform_app_shutdown(); });
+  console.run();
+  // Standard input is gone: serve peers until a termination signal, which
+  // the signal thread turns into the usual leave. Every signal is blocked
+  // here, so this sleeps without spinning.
   for (;;) pause();
 }
 
@@ -98,6 +135,12 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   text("node_name", _node_name);
   text("save_dir", _save_dir);
   flag("use_encryption", _use_encryption);
+  auto secret = [&](const char* key, std::optional<std::string>& member) {
+    auto it = options.find(key);
+    if (it != options.end()) member = it->second;
+  };
+  secret("enc_key", _enc_key);
+  secret("enc_iv", _enc_iv);
 }
 
 bool App::parseOptions(int argc, char** argv) {
