@@ -16,6 +16,9 @@
 //
 // Usage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8]
 //                  [--seconds 5] [--idle 60] [--long] [--base-port 27000]
+//        ring_tool --free-ports BASE COUNT
+// The second form prints COUNT free ports from BASE with distinct ring
+// identifiers below 512, one "port id" line each (scripts/ring.sh uses it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -236,7 +239,10 @@ class NodeProcess {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      // Only async-signal-safe calls until exec. The node goes when we go.
+      // Only async-signal-safe calls until exec. Its own session, so that a
+      // Ctrl+C reaches only us (we stop the nodes one by one); it goes when
+      // we go.
+      setsid();
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (chdir(dir_.c_str()) != 0) _exit(126);
       const int in = open("/dev/null", O_RDONLY);
@@ -605,7 +611,8 @@ void measure_idle(const Options& o, int base_port) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8] [--seconds 5]\n"
-               "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000]\n",
+               "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000]\n"
+               "       ring_tool --free-ports BASE COUNT\n",
                why);
   std::exit(2);
 }
@@ -654,6 +661,15 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--free-ports") {
+    try {
+      for (int port : pick_ports(std::stoi(argv[2]), std::stoul(argv[3]))) std::printf("%d %u\n", port, node_id(port));
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ring_tool: %s\n", e.what());
+      return 1;
+    }
+  }
   const Options o = parse(argc, argv);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
