@@ -7,7 +7,7 @@
 //   - sequential put and get latency through a random node;
 //   - put and get throughput with concurrent client threads;
 // and, on a fresh 4-node ring left idle, the resident memory and thread count
-// of one node after 60 s (and after 10 minutes with --long).
+// of one node after 60 s (and after 10 minutes with --long; --idle 0 skips it).
 //
 // Every node runs in its own temporary directory with an empty settings.conf
 // and stdin /dev/null; every wait is bounded; every node is ended by its PID
@@ -15,7 +15,9 @@
 // removed. Ctrl+C ends the run the same way.
 //
 // Usage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8]
-//                  [--seconds 5] [--idle 60] [--long] [--base-port 27000]
+//                  [--seconds 5] [--idle 60] [--long] [--base-port 27000] [--settle]
+// By default the nodes join back to back (each starts once the previous one
+// answers); --settle waits for right pointers between joins instead.
 //        ring_tool --free-ports BASE COUNT
 // The second form prints COUNT free ports from BASE with distinct ring
 // identifiers below 512, one "port id" line each (scripts/ring.sh uses it).
@@ -340,15 +342,24 @@ class NodeProcess {
 
 class Ring {
  public:
-  // Starts `count` nodes one after the other, each joined through the first
-  // and each answering before the next one starts.
-  Ring(const std::string& binary, const std::vector<int>& ports) {
+  // Starts a node on each port, one after the other, each joined through the
+  // first and each answering before the next one starts. With `settle`, the
+  // ring formed so far must also have right pointers (bounded wait) before
+  // the next node starts, so the last join meets a stable ring.
+  Ring(const std::string& binary, const std::vector<int>& ports, bool settle = false) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
       nodes_.push_back(std::make_unique<NodeProcess>(binary, ports[i], i == 0 ? 0 : ports[0]));
+      last_join_ = Clock::now();
+      ids_.push_back(nodes_.back()->id());
+      std::sort(ids_.begin(), ids_.end());
+      if (settle && i + 1 < ports.size()) {
+        const auto deadline = Clock::now() + kConvergeLimit;
+        while (!pointersRight()) {
+          if (Clock::now() >= deadline) throw std::runtime_error("ring did not settle between joins");
+          sleep_for(kPollPause);
+        }
+      }
     }
-    last_join_ = Clock::now();
-    for (const auto& n : nodes_) ids_.push_back(n->id());
-    std::sort(ids_.begin(), ids_.end());
   }
 
   ~Ring() { stop(); }
@@ -434,6 +445,7 @@ struct Options {
   double load_seconds = 5;
   int idle_seconds = 60;
   bool long_run = false;
+  bool settle = false;
   int long_seconds = 600;
   int base_port = 27000;
 };
@@ -480,9 +492,9 @@ std::string seconds_or_not(const std::optional<double>& ms) {
 
 void measure_ring(const Options& o, std::size_t size, int base_port) {
   const auto ports = pick_ports(base_port, size);
-  std::printf("\n== ring of %zu nodes\n", size);
+  std::printf("\n== ring of %zu nodes%s\n", size, o.settle ? ", each join after the ring settled" : "");
   const auto start = Clock::now();
-  Ring ring(o.binary, ports);
+  Ring ring(o.binary, ports, o.settle);
   std::string layout;
   for (const auto& n : ring.nodes()) layout += fmt(" %d:%u", n->port(), n->id());
   std::printf("nodes (port:id):%s\n", layout.c_str());
@@ -608,10 +620,19 @@ void measure_idle(const Options& o, int base_port) {
   std::printf("stop: %d exited 0, %d otherwise, %d needed SIGKILL\n", stopped.clean, stopped.failed, stopped.forced);
 }
 
+// The first three fields of /proc/loadavg: other work on the machine skews
+// every timing above, so the run says how busy the machine was.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8] [--seconds 5]\n"
-               "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000]\n"
+               "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000] [--settle]\n"
                "       ring_tool --free-ports BASE COUNT\n",
                why);
   std::exit(2);
@@ -639,6 +660,8 @@ Options parse(int argc, char** argv) {
       o.load_seconds = std::stod(value());
     } else if (a == "--idle") {
       o.idle_seconds = std::stoi(value());
+    } else if (a == "--settle") {
+      o.settle = true;
     } else if (a == "--long") {
       o.long_run = true;
     } else if (a == "--long-seconds") {
@@ -677,14 +700,16 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::printf("ring_tool: node %s, %u hardware threads\n", o.binary.c_str(), std::thread::hardware_concurrency());
+  std::printf("ring_tool: node %s, %u hardware threads, load average %s\n", o.binary.c_str(),
+              std::thread::hardware_concurrency(), load_average().c_str());
   try {
     int base = o.base_port;
     for (auto size : o.sizes) {
       measure_ring(o, size, base);
       base += kPortsPerRing;
     }
-    measure_idle(o, base);
+    if (o.idle_seconds > 0) measure_idle(o, base);
+    std::printf("\nload average at the end: %s\n", load_average().c_str());
   } catch (const Interrupted&) {
     std::fprintf(stderr, "ring_tool: interrupted; nodes stopped\n");
     return 130;
