@@ -75,6 +75,7 @@ constexpr std::size_t kKeysPerThread = 250;            // throughput puts overwr
 constexpr int kPortScan = 2000;                        // ports scanned for distinct identifiers
 constexpr int kPortsPerRing = 200;                     // each ring starts its scan this far apart
 constexpr std::size_t kMaxReply = 1 << 16;             // a reply larger than this is not ours
+constexpr int kStderrLinesShown = 3;                   // per node at its end: enough to see what went wrong
 
 std::atomic<bool> g_interrupted{false};
 
@@ -328,6 +329,12 @@ class NodeProcess {
  private:
   void cleanUp() {
     if (pid_ > 0) stop();
+    // A healthy node writes nothing to stderr; show what a troubled one said.
+    std::ifstream err(dir_ + "/stderr.txt");
+    std::string line;
+    for (int shown = 0; shown < kStderrLinesShown && std::getline(err, line); ++shown) {
+      std::fprintf(stderr, "node on port %d, stderr: %s\n", port_, line.c_str());
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
