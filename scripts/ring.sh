@@ -11,7 +11,8 @@
 # after the other, so that each leaves the ring and hands its keys on.
 set -euo pipefail
 
-readonly ROOT_DIR="$(cd "$(dirname "$0")/.." && pwd)"
+ROOT_DIR="$(cd "$(dirname "$0")/.." && pwd)"
+readonly ROOT_DIR
 readonly RING_DIR="$PWD/ring"
 readonly PIDS="$RING_DIR/pids"
 readonly START_WAIT_TENTHS=100   # a node must answer within 10 s of its start
@@ -68,8 +69,8 @@ fi
 
 count="$1"
 base="${2:-26500}"
-[[ "$count" =~ ^[0-9]+$ ]] && [ "$count" -ge 1 ] && [ "$count" -le 64 ] || usage
-[[ "$base" =~ ^[0-9]+$ ]] && [ "$base" -ge 1024 ] && [ "$base" -le 64000 ] || usage
+if ! [[ "$count" =~ ^[0-9]+$ ]] || [ "$count" -lt 1 ] || [ "$count" -gt 64 ]; then usage; fi
+if ! [[ "$base" =~ ^[0-9]+$ ]] || [ "$base" -lt 1024 ] || [ "$base" -gt 64000 ]; then usage; fi
 if [ -f "$PIDS" ]; then
   echo "a ring seems to run already ($PIDS); use '$0 stop' first" >&2
   exit 1
