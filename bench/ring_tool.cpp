@@ -1,0 +1,728 @@
+// Ring benchmark: starts real node processes on 127.0.0.1 and measures, for
+// rings of 4, 8 and 16 nodes (one ring after the other):
+//   - how long after the last join every successor and predecessor is right,
+//     and every node's lookup of its nine finger targets answers the right
+//     owner ("lookups right"; the finger tables themselves are not visible
+//     from outside, so this is what we can observe);
+//   - sequential put and get latency through a random node;
+//   - put and get throughput with concurrent client threads;
+// and, on a fresh 4-node ring left idle, the resident memory and thread count
+// of one node after 60 s (and after 10 minutes with --long; --idle 0 skips it).
+//
+// Every node runs in its own temporary directory with an empty settings.conf
+// and stdin /dev/null; every wait is bounded; every node is ended by its PID
+// (SIGTERM, then SIGKILL when it does not exit in time) and its directory is
+// removed. Ctrl+C ends the run the same way.
+//
+// Usage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8]
+//                  [--seconds 5] [--idle 60] [--long] [--base-port 27000] [--settle]
+// By default the nodes join back to back (each starts once the previous one
+// answers); --settle waits for right pointers between joins instead.
+//        ring_tool --free-ports BASE COUNT
+// The second form prints COUNT free ports from BASE with distinct ring
+// identifiers below 512, one "port id" line each (scripts/ring.sh uses it).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nimbret/dht/utils/crypto/sha1.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr unsigned kRingBits = 9;                      // finger targets are taken modulo 2^9
+constexpr unsigned kRingModulus = 1u << kRingBits;     // 512; node ids must stay below it
+constexpr milliseconds kStartLimit{10000};             // a node must answer this soon after exec
+constexpr milliseconds kConvergeLimit{60000};          // give up: "did not converge"
+constexpr milliseconds kPollPause{20};                 // between convergence polls (rounds are 250 ms)
+constexpr milliseconds kPollRequestLimit{2000};        // one poll request; a healthy ring answers in ms
+constexpr milliseconds kOpRequestLimit{10000};         // one put/get; a failed hop costs 1 s per retry
+constexpr milliseconds kStopLimit{30000};              // leave hands every key over; then SIGKILL
+constexpr milliseconds kKillLimit{5000};               // after SIGKILL the kernel ends it at once
+constexpr std::size_t kValueSize = 100;                // bytes per benchmark value
+constexpr std::size_t kKeysPerThread = 250;            // throughput puts overwrite a bounded key set
+constexpr int kPortScan = 2000;                        // ports scanned for distinct identifiers
+constexpr int kPortsPerRing = 200;                     // each ring starts its scan this far apart
+constexpr std::size_t kMaxReply = 1 << 16;             // a reply larger than this is not ours
+constexpr int kStderrLinesShown = 3;                   // per node at its end: enough to see what went wrong
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted = true; }
+
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+void check_interrupt() {
+  if (g_interrupted) throw Interrupted();
+}
+
+void sleep_for(milliseconds d) {
+  check_interrupt();
+  std::this_thread::sleep_for(d);
+  check_interrupt();
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// ---------------------------------------------------------------- wire ---
+
+unsigned node_id(int port) { return getIntSHA1("127.0.0.1" + std::to_string(port)); }
+
+std::string percent_encode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+// One POST of `target` to 127.0.0.1:port; the reply is every byte up to the
+// close. Nothing when the connection, the exchange or the time limit failed.
+std::optional<std::string> peer_request(int port, const std::string& target, milliseconds limit) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::string> result;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string reply;
+      const auto deadline = Clock::now() + limit;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) break;
+        if (n == 0) {
+          result = std::move(reply);
+          break;
+        }
+        reply.append(buf, static_cast<std::size_t>(n));
+        if (reply.size() > kMaxReply) break;  // not a node's reply; drop it
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// Identifier of a node text form "id@ip:port"; nothing for any other reply.
+std::optional<unsigned> reply_id(const std::optional<std::string>& reply) {
+  if (!reply) return std::nullopt;
+  const auto at = reply->find('@');
+  if (at == 0 || at == std::string::npos) return std::nullopt;
+  unsigned id = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>((*reply)[i]))) return std::nullopt;
+    id = id * 10 + static_cast<unsigned>((*reply)[i] - '0');
+    if (id > kRingModulus) return std::nullopt;
+  }
+  return id;
+}
+
+bool port_is_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// `count` free ports from `base` whose identifiers differ and are below 512,
+// so that id + 1 asks for the successor and fingers never aim at id 512.
+std::vector<int> pick_ports(int base, std::size_t count) {
+  std::vector<int> ports;
+  std::set<unsigned> ids;
+  for (int port = base; ports.size() < count && port < base + kPortScan; ++port) {
+    const unsigned id = node_id(port);
+    if (id >= kRingModulus || ids.count(id) || !port_is_free(port)) continue;
+    ids.insert(id);
+    ports.push_back(port);
+  }
+  if (ports.size() < count) throw std::runtime_error("not enough free ports from " + std::to_string(base));
+  return ports;
+}
+
+// ------------------------------------------------------------- process ---
+
+struct ProcStatus {
+  long rss_kib = -1, hwm_kib = -1, anon_kib = -1, file_kib = -1;
+  int threads = -1;
+};
+
+ProcStatus read_status(pid_t pid) {
+  ProcStatus s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    long value = -1;
+    fields >> name >> value;
+    if (name == "VmRSS:") s.rss_kib = value;
+    if (name == "VmHWM:") s.hwm_kib = value;
+    if (name == "RssAnon:") s.anon_kib = value;
+    if (name == "RssFile:") s.file_kib = value;
+    if (name == "Threads:") s.threads = static_cast<int>(value);
+  }
+  return s;
+}
+
+class NodeProcess {
+ public:
+  // Starts the node on 127.0.0.1:port in a fresh temporary directory, joined
+  // through `bootstrap` when it is not 0, and waits until it answers.
+  NodeProcess(const std::string& binary, int port, int bootstrap) : port_(port), id_(node_id(port)) {
+    char pattern[] = "/tmp/nimbret-ring-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::ofstream(dir_ + "/settings.conf").flush();
+
+    std::vector<std::string> args = {binary, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
+                                     "bench" + std::to_string(port)};
+    if (bootstrap != 0) args.insert(args.end(), {"-j", "true", "-b", "127.0.0.1", "-d", std::to_string(bootstrap)});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec. Its own session, so that a
+      // Ctrl+C reaches only us (we stop the nodes one by one); it goes when
+      // we go.
+      setsid();
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    try {
+      const auto deadline = Clock::now() + kStartLimit;
+      while (!request("/getpred", kPollRequestLimit)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          throw std::runtime_error("node on port " + std::to_string(port) + " exited at start-up, status " +
+                                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+        }
+        if (Clock::now() >= deadline) throw std::runtime_error("node on port " + std::to_string(port) + " never answered");
+        sleep_for(kPollPause);
+      }
+    } catch (...) {
+      cleanUp();  // no destructor runs for a half-made object
+      throw;
+    }
+  }
+
+  ~NodeProcess() { cleanUp(); }
+
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  int port() const { return port_; }
+  unsigned id() const { return id_; }
+  pid_t pid() const { return pid_; }
+
+  std::optional<std::string> request(const std::string& target, milliseconds limit) const {
+    return peer_request(port_, target, limit);
+  }
+
+  struct StopResult {
+    int status = -1;  // exit status, 128 + signal when killed by one
+    bool forced = false;
+    double ms = 0;
+  };
+
+  // SIGTERM (the node leaves the ring and hands its keys on), then SIGKILL
+  // when it has not exited within kStopLimit.
+  StopResult stop() {
+    StopResult r;
+    if (pid_ <= 0) return r;
+    const auto start = Clock::now();
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    while (Clock::now() - start < kStopLimit) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(kPollPause);  // not interruptible: we are cleaning up
+    }
+    if (!ended) {
+      r.forced = true;
+      kill(pid_, SIGKILL);
+      const auto kill_start = Clock::now();
+      while (Clock::now() - kill_start < kKillLimit && !ended) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) std::this_thread::sleep_for(kPollPause);
+      }
+    }
+    r.ms = ms_between(start, Clock::now());
+    if (ended) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return r;
+  }
+
+ private:
+  void cleanUp() {
+    if (pid_ > 0) stop();
+    // A healthy node writes nothing to stderr; show what a troubled one said.
+    std::ifstream err(dir_ + "/stderr.txt");
+    std::string line;
+    for (int shown = 0; shown < kStderrLinesShown && std::getline(err, line); ++shown) {
+      std::fprintf(stderr, "node on port %d, stderr: %s\n", port_, line.c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  int port_;
+  unsigned id_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// ---------------------------------------------------------------- ring ---
+
+class Ring {
+ public:
+  // Starts a node on each port, one after the other, each joined through the
+  // first and each answering before the next one starts. With `settle`, the
+  // ring formed so far must also have right pointers (bounded wait) before
+  // the next node starts, so the last join meets a stable ring.
+  Ring(const std::string& binary, const std::vector<int>& ports, bool settle = false) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      nodes_.push_back(std::make_unique<NodeProcess>(binary, ports[i], i == 0 ? 0 : ports[0]));
+      last_join_ = Clock::now();
+      ids_.push_back(nodes_.back()->id());
+      std::sort(ids_.begin(), ids_.end());
+      if (settle && i + 1 < ports.size()) {
+        const auto deadline = Clock::now() + kConvergeLimit;
+        while (!pointersRight()) {
+          if (Clock::now() >= deadline) throw std::runtime_error("ring did not settle between joins");
+          sleep_for(kPollPause);
+        }
+      }
+    }
+  }
+
+  ~Ring() { stop(); }
+
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  Clock::time_point lastJoin() const { return last_join_; }
+  const std::vector<std::unique_ptr<NodeProcess>>& nodes() const { return nodes_; }
+
+  // The node responsible for identifier t: the first node id at or after t
+  // going round the ring (identifiers 0 to 512, then 0 again).
+  unsigned owner(unsigned t) const {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), t);
+    return it == ids_.end() ? ids_.front() : *it;
+  }
+  unsigned expectedSuccessor(unsigned id) const { return owner(id + 1); }
+  unsigned expectedPredecessor(unsigned id) const {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    return it == ids_.begin() ? ids_.back() : *(it - 1);
+  }
+
+  // Every node's predecessor and successor (its lookup of id + 1, which it
+  // answers from its successor pointer without asking anyone) are right.
+  bool pointersRight() const {
+    for (const auto& n : nodes_) {
+      if (reply_id(n->request("/getpred", kPollRequestLimit)) != expectedPredecessor(n->id())) return false;
+      const auto succ = n->request("/findsucc?id=" + std::to_string(n->id() + 1), kPollRequestLimit);
+      if (reply_id(succ) != expectedSuccessor(n->id())) return false;
+    }
+    return true;
+  }
+
+  // Every node answers the lookup of each of its nine finger targets
+  // (id + 2^i mod 512) with the node responsible for it.
+  bool lookupsRight() const {
+    for (const auto& n : nodes_) {
+      for (unsigned i = 0; i < kRingBits; ++i) {
+        const unsigned target = (n->id() + (1u << i)) % kRingModulus;
+        const auto reply = n->request("/findsucc?id=" + std::to_string(target), kPollRequestLimit);
+        if (reply_id(reply) != owner(target)) return false;
+      }
+    }
+    return true;
+  }
+
+  struct StopSummary {
+    int clean = 0, failed = 0, forced = 0;
+    double total_ms = 0;
+  };
+
+  // Stops from the highest identifier down: each leaving node hands its keys
+  // to the lowest one, which stays, so every key moves only once.
+  StopSummary stop() {
+    StopSummary s;
+    std::vector<NodeProcess*> order;
+    for (const auto& n : nodes_) order.push_back(n.get());
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->id() > b->id(); });
+    for (NodeProcess* n : order) {
+      if (n->pid() <= 0) continue;
+      const auto r = n->stop();
+      (r.status == 0 ? s.clean : s.failed)++;
+      if (r.forced) s.forced++;
+      s.total_ms += r.ms;
+    }
+    nodes_.clear();  // removes the directories
+    return s;
+  }
+
+ private:
+  std::vector<std::unique_ptr<NodeProcess>> nodes_;
+  std::vector<unsigned> ids_;
+  Clock::time_point last_join_;
+};
+
+// --------------------------------------------------------- measurements ---
+
+struct Options {
+  std::string binary;
+  std::vector<std::size_t> sizes = {4, 8, 16};
+  std::size_t ops = 500;
+  unsigned threads = 8;
+  double load_seconds = 5;
+  int idle_seconds = 60;
+  bool long_run = false;
+  bool settle = false;
+  int long_seconds = 600;
+  int base_port = 27000;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  // Nearest rank: the smallest sample with at least q of all at or below it.
+  std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::max<std::size_t>(rank, 1) - 1];
+}
+
+std::string random_value(std::mt19937& rng) {
+  static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string v(kValueSize, ' ');
+  for (auto& c : v) c = kAlphabet[pick(rng)];
+  return v;
+}
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+// Polls until `condition` holds; the time from `since` to the end of the
+// first pass that found it true, or nothing after kConvergeLimit.
+std::optional<double> time_until(const std::function<bool()>& condition, Clock::time_point since) {
+  while (Clock::now() - since < kConvergeLimit) {
+    if (condition()) return ms_between(since, Clock::now());
+    sleep_for(kPollPause);
+  }
+  return std::nullopt;
+}
+
+std::string seconds_or_not(const std::optional<double>& ms) {
+  return ms ? fmt("%.2f s", *ms / 1000) : std::string("did not converge within 60 s");
+}
+
+void measure_ring(const Options& o, std::size_t size, int base_port) {
+  const auto ports = pick_ports(base_port, size);
+  std::printf("\n== ring of %zu nodes%s\n", size, o.settle ? ", each join after the ring settled" : "");
+  const auto start = Clock::now();
+  Ring ring(o.binary, ports, o.settle);
+  std::string layout;
+  for (const auto& n : ring.nodes()) layout += fmt(" %d:%u", n->port(), n->id());
+  std::printf("nodes (port:id):%s\n", layout.c_str());
+  std::printf("joins: %zu nodes started and answering in %.2f s\n", size, ms_between(start, ring.lastJoin()) / 1000);
+
+  // Pointers first, then lookups, both timed from the last join.
+  const auto pointers = time_until([&] { return ring.pointersRight(); }, ring.lastJoin());
+  std::printf("successor/predecessor right: %s after the last join\n", seconds_or_not(pointers).c_str());
+  const auto lookups = time_until([&] { return ring.lookupsRight(); }, ring.lastJoin());
+  std::printf("lookups right (9 finger targets x %zu nodes): %s after the last join\n", size,
+              seconds_or_not(lookups).c_str());
+
+  // Sequential puts, then gets of the same keys, each through a random node.
+  std::mt19937 rng(static_cast<unsigned>(size) * 7919u);
+  std::uniform_int_distribution<std::size_t> pick_node(0, size - 1);
+  std::vector<std::string> keys, values;
+  std::vector<double> put_ms, get_ms;
+  int put_failed = 0, get_wrong = 0;
+  for (std::size_t i = 0; i < o.ops; ++i) {
+    check_interrupt();
+    keys.push_back("seq" + std::to_string(size) + "-" + std::to_string(i));
+    values.push_back(random_value(rng));
+    const auto& n = ring.nodes()[pick_node(rng)];
+    const auto t0 = Clock::now();
+    const auto reply =
+        n->request("/put?key=" + percent_encode(keys.back()) + "&value=" + percent_encode(values.back()), kOpRequestLimit);
+    put_ms.push_back(ms_between(t0, Clock::now()));
+    if (!reply) put_failed++;
+  }
+  for (std::size_t i = 0; i < o.ops; ++i) {
+    check_interrupt();
+    const auto& n = ring.nodes()[pick_node(rng)];
+    const auto t0 = Clock::now();
+    const auto reply = n->request("/get?key=" + percent_encode(keys[i]), kOpRequestLimit);
+    get_ms.push_back(ms_between(t0, Clock::now()));
+    if (!reply || *reply != values[i]) get_wrong++;
+  }
+  std::printf("sequential put (%zu, %zu-byte values): p50 %.3f ms, p99 %.3f ms, no reply %d\n", o.ops, kValueSize,
+              percentile(put_ms, 0.50), percentile(put_ms, 0.99), put_failed);
+  std::printf("sequential get (%zu): p50 %.3f ms, p99 %.3f ms, wrong or missing %d\n", o.ops, percentile(get_ms, 0.50),
+              percentile(get_ms, 0.99), get_wrong);
+
+  // Throughput: o.threads clients, each through random nodes, for o.load_seconds;
+  // first puts (over a bounded key set per thread), then gets of the
+  // sequential keys, checked against their values.
+  for (const bool puts : {true, false}) {
+    std::atomic<long> ok{0}, bad{0};
+    std::vector<std::thread> clients;
+    const auto t0 = Clock::now();
+    const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.load_seconds));
+    for (unsigned t = 0; t < o.threads; ++t) {
+      clients.emplace_back([&, t] {
+        std::mt19937 trng(static_cast<unsigned>(size) * 131u + t);
+        std::uniform_int_distribution<std::size_t> pick_peer(0, size - 1);
+        std::uniform_int_distribution<std::size_t> pick_key(0, keys.size() - 1);
+        const std::string value = random_value(trng);
+        for (std::size_t i = 0; Clock::now() < until && !g_interrupted; ++i) {
+          const auto& n = ring.nodes()[pick_peer(trng)];
+          if (puts) {
+            const std::string key = "tp" + std::to_string(t) + "-" + std::to_string(i % kKeysPerThread);
+            const auto reply =
+                n->request("/put?key=" + percent_encode(key) + "&value=" + percent_encode(value), kOpRequestLimit);
+            (reply ? ok : bad)++;
+          } else {
+            const std::size_t k = pick_key(trng);
+            const auto reply = n->request("/get?key=" + percent_encode(keys[k]), kOpRequestLimit);
+            (reply && *reply == values[k] ? ok : bad)++;
+          }
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    check_interrupt();
+    const double secs = ms_between(t0, Clock::now()) / 1000;
+    std::printf("throughput %s (%u threads, %.1f s): %.0f ops/s, %s %ld\n", puts ? "put" : "get", o.threads, secs,
+                static_cast<double>(ok) / secs, puts ? "no reply" : "wrong or missing", bad.load());
+  }
+
+  const bool still = ring.pointersRight();
+  std::printf("successor/predecessor still right after the load: %s\n", still ? "yes" : "no");
+  const auto stopped = ring.stop();
+  std::printf("stop (SIGTERM, highest id first): %d exited 0, %d otherwise, %d needed SIGKILL, %.2f s per node\n",
+              stopped.clean, stopped.failed, stopped.forced, stopped.total_ms / 1000 / size);
+  std::fflush(stdout);
+}
+
+void print_status(const char* when, const ProcStatus& s) {
+  std::printf("%-28s VmRSS %6ld KiB (%.2f MiB; anon %ld, file %ld), VmHWM %ld KiB, threads %d\n", when, s.rss_kib,
+              static_cast<double>(s.rss_kib) / 1024, s.anon_kib, s.file_kib, s.hwm_kib, s.threads);
+}
+
+// A fresh ring of four nodes, left idle; one node (the second started, a
+// joined node) is sampled at convergence, after o.idle_seconds and, with
+// --long, after o.long_seconds.
+void measure_idle(const Options& o, int base_port) {
+  constexpr std::size_t kIdleRingSize = 4;
+  std::printf("\n== idle node (ring of %zu, no client traffic)\n", kIdleRingSize);
+  Ring ring(o.binary, pick_ports(base_port, kIdleRingSize));
+  const auto converged = time_until([&] { return ring.pointersRight(); }, ring.lastJoin());
+  std::printf("successor/predecessor right: %s after the last join\n", seconds_or_not(converged).c_str());
+  const NodeProcess& n = *ring.nodes()[1];
+  std::printf("sampled node: port %d, id %u, pid %d\n", n.port(), n.id(), static_cast<int>(n.pid()));
+  const auto t0 = ring.lastJoin();
+  print_status("at convergence:", read_status(n.pid()));
+  std::fflush(stdout);
+
+  auto wait_until_elapsed = [&](int secs) {
+    while (Clock::now() - t0 < seconds(secs)) sleep_for(milliseconds(200));
+  };
+  wait_until_elapsed(o.idle_seconds);
+  const ProcStatus at_idle = read_status(n.pid());
+  print_status(fmt("after %d s:", o.idle_seconds).c_str(), at_idle);
+  std::fflush(stdout);
+  if (o.long_run) {
+    wait_until_elapsed(o.long_seconds);
+    const ProcStatus at_long = read_status(n.pid());
+    print_status(fmt("after %d s:", o.long_seconds).c_str(), at_long);
+    std::printf("growth from %d s to %d s: VmRSS %+ld KiB, threads %+d\n", o.idle_seconds, o.long_seconds,
+                at_long.rss_kib - at_idle.rss_kib, at_long.threads - at_idle.threads);
+  }
+  std::printf("successor/predecessor still right: %s\n", ring.pointersRight() ? "yes" : "no");
+  const auto stopped = ring.stop();
+  std::printf("stop: %d exited 0, %d otherwise, %d needed SIGKILL\n", stopped.clean, stopped.failed, stopped.forced);
+}
+
+// The first three fields of /proc/loadavg: other work on the machine skews
+// every timing above, so the run says how busy the machine was.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8] [--seconds 5]\n"
+               "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000] [--settle]\n"
+               "       ring_tool --free-ports BASE COUNT\n",
+               why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--node") {
+      o.binary = value();
+    } else if (a == "--sizes") {
+      o.sizes.clear();
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) o.sizes.push_back(std::stoul(item));
+    } else if (a == "--ops") {
+      o.ops = std::stoul(value());
+    } else if (a == "--threads") {
+      o.threads = static_cast<unsigned>(std::stoul(value()));
+    } else if (a == "--seconds") {
+      o.load_seconds = std::stod(value());
+    } else if (a == "--idle") {
+      o.idle_seconds = std::stoi(value());
+    } else if (a == "--settle") {
+      o.settle = true;
+    } else if (a == "--long") {
+      o.long_run = true;
+    } else if (a == "--long-seconds") {
+      o.long_seconds = std::stoi(value());
+    } else if (a == "--base-port") {
+      o.base_port = std::stoi(value());
+    } else {
+      usage(("unknown argument " + a).c_str());
+    }
+  }
+  if (o.binary.empty()) usage("--node is required");
+  if (access(o.binary.c_str(), X_OK) != 0) usage(("not executable: " + o.binary).c_str());
+  o.binary = std::filesystem::absolute(o.binary).string();  // the node runs in its own directory
+  for (auto s : o.sizes)
+    if (s < 2) usage("ring sizes must be at least 2");
+  if (o.ops == 0 || o.threads == 0) usage("--ops and --threads must be positive");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--free-ports") {
+    try {
+      for (int port : pick_ports(std::stoi(argv[2]), std::stoul(argv[3]))) std::printf("%d %u\n", port, node_id(port));
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ring_tool: %s\n", e.what());
+      return 1;
+    }
+  }
+  const Options o = parse(argc, argv);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::printf("ring_tool: node %s, %u hardware threads, load average %s\n", o.binary.c_str(),
+              std::thread::hardware_concurrency(), load_average().c_str());
+  try {
+    int base = o.base_port;
+    for (auto size : o.sizes) {
+      measure_ring(o, size, base);
+      base += kPortsPerRing;
+    }
+    if (o.idle_seconds > 0) measure_idle(o, base);
+    std::printf("\nload average at the end: %s\n", load_average().c_str());
+  } catch (const Interrupted&) {
+    std::fprintf(stderr, "ring_tool: interrupted; nodes stopped\n");
+    return 130;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ring_tool: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
