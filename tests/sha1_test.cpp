@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -96,6 +98,31 @@ TEST(RingIdentifier, LoopbackAddressWithPorts) {
                         {65535, 178}};
   for (const auto& c : cases) EXPECT_EQ(c.id, getIntSHA1("127.0.0.1" + std::to_string(c.port))) << c.port;
   for (int port = 1; port < 65536; port += 97) EXPECT_LE(getIntSHA1("127.0.0.1" + std::to_string(port)), 512u);
+}
+
+// The mapping written directly with the C maths library.
+unsigned reference_mapping(const unsigned char* c, int l, unsigned spacesize) {
+  double result = 0.0;
+  for (int i = 0; i < l; ++i) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%x", c[i]);
+    int hi = digits[0] <= '9' ? digits[0] - '0' : digits[0] - 'a' + 10;
+    int lo = digits[1] == 0 ? 0 : (digits[1] <= '9' ? digits[1] - '0' : digits[1] - 'a' + 10);
+    int degree = 2 * (l - i);
+    result = result + hi * std::pow(16.0, degree);
+    result = result + lo * std::pow(16.0, degree - 1);
+  }
+  return static_cast<unsigned>(std::fmod(result, static_cast<double>(spacesize + 1)));
+}
+
+TEST(RingIdentifier, AgreesWithTheMathsLibraryOnRandomDigests) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    int l = round < 15000 ? 20 : 1 + static_cast<int>(rng() % 40);
+    unsigned char digest[40];
+    for (int i = 0; i < l; ++i) digest[i] = static_cast<unsigned char>(rng() >> (round % 3 == 0 ? 28 : 0));
+    ASSERT_EQ(reference_mapping(digest, l, 512), SHA1::shaToInteger(digest, l, 512)) << round;
+  }
 }
 
 TEST(RingIdentifier, ShortBytesWeighAsHighDigits) {

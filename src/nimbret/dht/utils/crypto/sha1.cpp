@@ -1,7 +1,6 @@
 #include "nimbret/dht/utils/crypto/sha1.h"
 
 #include <cassert>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -114,6 +113,35 @@ std::string SHA1::hexPrinter(const unsigned char* c, int l) {
   return text;
 }
 
+namespace {
+
+// 2^exponent as a double: exact for 0 <= exponent <= 1023, infinity above.
+double power_of_two(int exponent) {
+  uint64_t bits = static_cast<uint64_t>(exponent > 1023 ? 2047 : exponent + 1023) << 52;
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// The remainder of a non-negative, finite double by `modulus`, truncated to
+// an integer: what fmod followed by a conversion to unsigned gives, computed
+// exactly in integers (so the node needs no maths library).
+Uint32 truncated_remainder(double x, Uint32 modulus) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff) return 0;  // zero, below one, or not finite
+  const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int shift = biased - 1075;  // x = mantissa * 2^shift
+  if (shift <= -64) return 0;
+  if (shift < 0) return static_cast<Uint32>((mantissa >> -shift) % modulus);
+  uint64_t result = mantissa % modulus;
+  for (int i = 0; i < shift; ++i) result = (result * 2) % modulus;
+  return static_cast<Uint32>(result);
+}
+
+}  // namespace
+
 unsigned int SHA1::shaToInteger(const unsigned char* c, int l, unsigned int spacesize) {
   assert(c);
   assert(l > 0);
@@ -125,11 +153,10 @@ unsigned int SHA1::shaToInteger(const unsigned char* c, int l, unsigned int spac
     unsigned hi = c[i] < 0x10 ? c[i] : static_cast<unsigned>(c[i] >> 4);
     unsigned lo = c[i] < 0x10 ? 0u : static_cast<unsigned>(c[i] & 0x0f);
     // Powers of 16 are exact in double; each sum is rounded on its own.
-    result = result + static_cast<double>(hi) * std::ldexp(1.0, 4 * degree);
-    result = result + static_cast<double>(lo) * std::ldexp(1.0, 4 * (degree - 1));
+    result = result + static_cast<double>(hi) * power_of_two(4 * degree);
+    result = result + static_cast<double>(lo) * power_of_two(4 * (degree - 1));
   }
-  double modulus = static_cast<double>(static_cast<Uint32>(spacesize + 1));
-  return static_cast<unsigned int>(std::fmod(result, modulus));
+  return truncated_remainder(result, static_cast<Uint32>(spacesize + 1));
 }
 
 namespace {
@@ -145,7 +172,7 @@ std::unique_ptr<unsigned char[]> digest_of(const std::string& str) {
 
 unsigned int getIntSHA1(const std::string& str, unsigned int spacesize) {
   auto digest = digest_of(str);
-  auto ringSize = static_cast<unsigned int>(std::pow(2.0, static_cast<double>(spacesize)));
+  const unsigned int ringSize = 1u << spacesize;
   return SHA1::shaToInteger(digest.get(), SHA1::kDigestLength, ringSize);
 }
 

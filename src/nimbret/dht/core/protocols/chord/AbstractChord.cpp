@@ -1,6 +1,5 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 
-#include <cmath>
 #include <sstream>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
@@ -32,7 +31,7 @@ void AbstractChord::initialize(const std::string& ip, int id, int port) {
 }
 
 bool AbstractChord::insideRange(int id, int begin, int end) const {
-  const int MAXid = static_cast<int>(std::pow(2.0, spacesize));
+  const int MAXid = 1 << spacesize;
   const int MINid = 0;
   if (begin < end) return begin <= id && id <= end;
   if (begin > end) return (begin <= id && id <= MAXid) || (MINid <= id && id <= end);
@@ -139,8 +138,8 @@ bool AbstractChord::notify(NodePtr node) {
 }
 
 uint32_t AbstractChord::fingerTarget(int index) const {
-  auto step = static_cast<uint32_t>(static_cast<int>(std::pow(2.0, index)));
-  auto ring = static_cast<uint32_t>(static_cast<int>(std::pow(2.0, spacesize)));
+  auto step = uint32_t{1} << index;
+  auto ring = uint32_t{1} << spacesize;
   return (thisNode->getId() + step) % ring;
 }
 

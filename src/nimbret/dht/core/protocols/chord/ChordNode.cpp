@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cassert>
-#include <cmath>
 #include <cstring>
 #include <iostream>
 
@@ -35,7 +34,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
                      const std::string& rootDirectory) {
   spacesize = 9;
   const unsigned int id = getIntSHA1(ip + std::to_string(port));
-  assert(!(id > std::pow(2, spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
+  assert(!(id > (1u << spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
 
   stableThread = std::make_unique<UTILS::THREAD::Stabilization>(this);
 
