@@ -2,6 +2,9 @@
 // decoding and cleaning, patterns and form variables.
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/utils/request/Request.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -186,9 +189,24 @@ TEST(HttpRequestTest, BodyBeatsQueryWhenItHoldsTheName) {
   EXPECT_EQ(std::nullopt, lookup_var(std::nullopt, "", "k"));
 }
 
-TEST(HttpRequestTest, EscapesForHtmlAndLinks) {
+TEST(HttpRequestTest, EscapesForHtml) {
   EXPECT_EQ("&lt;b&gt;&amp;&quot;x&#39;", html_escape("<b>&\"x'"));
-  EXPECT_EQ("a%20b%2F%3C%00~", url_encode(std::string("a b/<\0~", 7)));
+}
+
+// What a peer renders with Request::serialize, the server's argument lookup
+// gives back byte for byte (up to a NUL byte, since handlers see C texts).
+TEST(HttpRequestTest, EveryByteOfARenderedArgumentArrivesIntact) {
+  std::string value;
+  for (int b = 1; b < 256; ++b) value += static_cast<char>(b);
+  value += "&%+= \t\n%41";
+  NIMBRET::DHT::UTILS::REQUEST::Request request("ov", NIMBRET::DHT::CORE::PROTOCOLS::CHORD::PUT);
+  request.addArg("key", "k");
+  request.addArg("value", value);
+  std::string target = request.serialize();
+  std::string query = target.substr(target.find('?') + 1);
+  EXPECT_EQ(value, find_var(query, "value"));
+  EXPECT_EQ("k", find_var(query, "key"));
+  EXPECT_EQ("0", find_var(query, "checksum"));
 }
 
 }  // namespace

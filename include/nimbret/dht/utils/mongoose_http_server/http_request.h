@@ -78,8 +78,6 @@ std::optional<std::string> lookup_var(const std::optional<std::string_view>& que
 // Text safe inside HTML element content and attribute values.
 std::string html_escape(std::string_view text);
 
-// Percent-encodes every byte outside the unreserved set, for links.
-std::string url_encode(std::string_view text);
 
 }  // namespace MONGOOSE
 }  // namespace UTILS

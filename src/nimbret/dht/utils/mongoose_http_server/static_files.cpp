@@ -18,6 +18,7 @@
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 #include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
 #include "socket_io.h"
+#include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -86,7 +87,7 @@ std::string encode_path(std::string_view path) {
   std::string out;
   while (!path.empty()) {
     std::size_t slash = path.find('/');
-    out += url_encode(path.substr(0, slash));
+    out += NIMBRET::UTILS::url_encode(std::string(path.substr(0, slash)));
     if (slash == std::string_view::npos) break;
     out += '/';
     path.remove_prefix(slash + 1);
@@ -125,7 +126,7 @@ void send_listing(mg_connection* conn, const std::string& dir, std::string path,
   std::string base = encode_path(path);
   for (const Entry& e : entries) {
     std::string suffix = e.isDir ? "/" : "";
-    page += "<li><a href=\"" + html_escape(base + url_encode(e.name) + suffix) + "\">" +
+    page += "<li><a href=\"" + html_escape(base + NIMBRET::UTILS::url_encode(e.name) + suffix) + "\">" +
             html_escape(e.name) + suffix + "</a></li>\n";
   }
   page += "</ul></body></html>\n";
