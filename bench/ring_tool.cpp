@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "nimbret/dht/utils/crypto/sha1.h"
+#include "nimbret/utils/utils.h"
 
 namespace {
 
@@ -102,22 +103,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 // ---------------------------------------------------------------- wire ---
 
 unsigned node_id(int port) { return getIntSHA1("127.0.0.1" + std::to_string(port)); }
-
-std::string percent_encode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
 
 // One POST of `target` to 127.0.0.1:port; the reply is every byte up to the
 // close. Nothing when the connection, the exchange or the time limit failed.
@@ -527,7 +512,7 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
     const auto& n = ring.nodes()[pick_node(rng)];
     const auto t0 = Clock::now();
     const auto reply =
-        n->request("/put?key=" + percent_encode(keys.back()) + "&value=" + percent_encode(values.back()), kOpRequestLimit);
+        n->request("/put?key=" + NIMBRET::UTILS::url_encode(keys.back()) + "&value=" + NIMBRET::UTILS::url_encode(values.back()), kOpRequestLimit);
     put_ms.push_back(ms_between(t0, Clock::now()));
     if (!reply) put_failed++;
   }
@@ -535,7 +520,7 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
     check_interrupt();
     const auto& n = ring.nodes()[pick_node(rng)];
     const auto t0 = Clock::now();
-    const auto reply = n->request("/get?key=" + percent_encode(keys[i]), kOpRequestLimit);
+    const auto reply = n->request("/get?key=" + NIMBRET::UTILS::url_encode(keys[i]), kOpRequestLimit);
     get_ms.push_back(ms_between(t0, Clock::now()));
     if (!reply || *reply != values[i]) get_wrong++;
   }
@@ -563,11 +548,11 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
           if (puts) {
             const std::string key = "tp" + std::to_string(t) + "-" + std::to_string(i % kKeysPerThread);
             const auto reply =
-                n->request("/put?key=" + percent_encode(key) + "&value=" + percent_encode(value), kOpRequestLimit);
+                n->request("/put?key=" + NIMBRET::UTILS::url_encode(key) + "&value=" + NIMBRET::UTILS::url_encode(value), kOpRequestLimit);
             (reply ? ok : bad)++;
           } else {
             const std::size_t k = pick_key(trng);
-            const auto reply = n->request("/get?key=" + percent_encode(keys[k]), kOpRequestLimit);
+            const auto reply = n->request("/get?key=" + NIMBRET::UTILS::url_encode(keys[k]), kOpRequestLimit);
             (reply && *reply == values[k] ? ok : bad)++;
           }
         }
