@@ -470,6 +470,9 @@ TEST(HttpServerLimitsTest, RefusesTheThirtiethHandler) {
 }
 
 TEST(HttpServerLimitsTest, StopEndsEveryThreadWhileAClientStalls) {
+  // A sanitizer runtime may start a helper thread with the first thread the
+  // process creates; let that happen before counting.
+  std::thread([] {}).join();
   int before = count_threads();
   mg_context* ctx = mg_start();
   ASSERT_NE(nullptr, ctx);
