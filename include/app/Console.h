@@ -12,18 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-
-namespace NIMBRET {
-namespace DHT {
-namespace CORE {
-namespace PROTOCOLS {
-namespace CHORD {
-class ChordNode;
-}  // namespace CHORD
-}  // namespace PROTOCOLS
-}  // namespace CORE
-}  // namespace DHT
-}  // namespace NIMBRET
+#include "nimbret/dht/core/protocols/chord/ChordNodeFwd.h"
 
 namespace NIMBRET {
 namespace DHT {

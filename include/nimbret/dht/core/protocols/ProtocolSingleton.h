@@ -7,14 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "nimbret/dht/core/protocols/chord/ChordNodeFwd.h"
+
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
 namespace PROTOCOLS {
-
-namespace CHORD {
-class ChordNode;
-}  // namespace CHORD
 
 class ProtocolSingleton {
  public:

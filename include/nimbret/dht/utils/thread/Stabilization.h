@@ -4,18 +4,11 @@
 #ifndef NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 #define NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 
+#include "nimbret/dht/core/protocols/chord/ChordNodeFwd.h"
 #include "nimbret/dht/utils/thread/Thread.h"
 
 namespace NIMBRET {
 namespace DHT {
-namespace CORE {
-namespace PROTOCOLS {
-namespace CHORD {
-class ChordNode;
-}  // namespace CHORD
-}  // namespace PROTOCOLS
-}  // namespace CORE
-
 namespace UTILS {
 namespace THREAD {
 
