@@ -67,6 +67,16 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
+// The dotted text of the first IPv4 address of `res` (released here) into
+// `ip`, which holds INET_ADDRSTRLEN bytes.
+bool first_ipv4_text(addrinfo* res, char* ip) {
+  const bool converted = res != nullptr && res->ai_family == AF_INET &&
+                         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr,
+                                   ip, INET_ADDRSTRLEN) != nullptr;
+  freeaddrinfo(res);
+  return converted;
+}
+
 }  // namespace
 
 char* sendPost(const char* hostName, int port, const char* page, const char* postString) {
@@ -79,10 +89,7 @@ char* sendPost(const char* hostName, int port, const char* page, const char* pos
     return nullptr;
   }
   char ip[INET_ADDRSTRLEN] = {0};
-  const bool converted = res != nullptr && res->ai_family == AF_INET &&
-                         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr,
-                                   ip, sizeof ip) != nullptr;
-  freeaddrinfo(res);
+  const bool converted = first_ipv4_text(res, ip);
   if (!converted) {
     // No IPv4 address to connect to, so the exchange cannot happen.
     std::fprintf(stderr, "Error call inet_ntop \n");
@@ -142,9 +149,6 @@ char* getLocalIp() {
   if (gethostname(name, kMaxHostName) != 0) return nullptr;
   addrinfo* res = nullptr;
   if (resolve_ipv4(name, &res) != 0) return nullptr;
-  const bool converted = res != nullptr && res->ai_family == AF_INET &&
-                         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr,
-                                   ip, sizeof ip) != nullptr;
-  freeaddrinfo(res);
+  const bool converted = first_ipv4_text(res, ip);
   return converted ? ip : nullptr;
 }
