@@ -55,20 +55,6 @@ std::string record_one(int listener) {
   return got;
 }
 
-int listen_on(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST(Diagnostics, RequestHandlerPingAndPong) {
   NodeProcess node(free_ports(26600, 1)[0]);
@@ -80,7 +66,7 @@ TEST(Diagnostics, RequestHandlerPingAndPong) {
   std::string big(600, 'w');
   EXPECT_EQ("", peer_request(node.port(), "/requesthandler", limit, big + ",5").value_or("?"));
 
-  int listener = listen_on(8080);
+  int listener = listen_on_loopback(8080, 4);
   if (listener < 0) GTEST_SKIP() << "port 8080 is taken; the ping answers there";
   auto pong = std::async(std::launch::async, record_one, listener);
   auto page = peer_request(node.port(), "/ping", limit, "hello");

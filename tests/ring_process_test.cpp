@@ -11,53 +11,12 @@
 
 #include "nimbret/dht/core/node/Node.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
-#include "support/node_process.h"
+#include "support/ring.h"
 
 using namespace nimbret_test;
 using std::chrono::seconds;
 
 namespace {
-
-// The node expected to hold `h` in a ring of these identifiers.
-unsigned owner_of(std::vector<unsigned> ids, unsigned h) {
-  std::sort(ids.begin(), ids.end());
-  for (unsigned id : ids) {
-    if (h <= id) return id;
-  }
-  return ids.front();
-}
-
-using Ring = std::vector<std::unique_ptr<NodeProcess>>;
-
-bool ring_is_correct(const Ring& ring) {
-  std::vector<unsigned> ids;
-  for (const auto& n : ring) ids.push_back(n->id());
-  std::sort(ids.begin(), ids.end());
-  for (const auto& n : ring) {
-    auto at = std::find(ids.begin(), ids.end(), n->id()) - ids.begin();
-    unsigned succ = ids[(static_cast<std::size_t>(at) + 1) % ids.size()];
-    unsigned pred = ids[(static_cast<std::size_t>(at) + ids.size() - 1) % ids.size()];
-    if (n->successorId() != succ || n->predecessorId() != pred) return false;
-  }
-  return true;
-}
-
-std::string status_of(const Ring& ring) {
-  std::string s;
-  for (const auto& n : ring) {
-    s += std::to_string(n->id()) + ": pred " + std::to_string(n->predecessorId()) + " succ " +
-         std::to_string(n->successorId()) + "\n";
-  }
-  return s;
-}
-
-Ring start_ring(const std::vector<int>& ports) {
-  Ring ring;
-  for (int port : ports) ring.push_back(std::make_unique<NodeProcess>(port, ring.empty() ? 0 : ports.front()));
-  return ring;
-}
-
-std::string key_name(int i) { return "key" + std::to_string(i); }
 
 TEST(LoneNode, AnswersEveryEndpoint) {
   auto ports = free_ports(26000, 1);

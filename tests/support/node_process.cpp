@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,7 +26,21 @@
 
 namespace nimbret_test {
 
-namespace {
+int listen_on_loopback(int port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 bool port_is_free(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -39,6 +54,8 @@ bool port_is_free(int port) {
   close(fd);
   return ok;
 }
+
+namespace {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,6 +119,29 @@ std::optional<std::string> peer_request(int port, const std::string& target, std
   }
   close(fd);
   return reply;
+}
+
+TimedReply timed_request(int port, const std::string& target, std::chrono::milliseconds limit,
+                         const std::string& body) {
+  auto start = std::chrono::steady_clock::now();
+  TimedReply r;
+  r.reply = peer_request(port, target, limit, body);
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return r;
+}
+
+bool is_node_text(const std::string& text) {
+  static const std::regex kNodeText("[0-9]+@[^:@]+:[0-9]+");
+  return std::regex_match(text, kNodeText);
+}
+
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -18,6 +18,12 @@ namespace nimbret_test {
 // Ring identifier of a node listening on 127.0.0.1 at `port`.
 unsigned node_id(int port);
 
+// A socket listening on 127.0.0.1:port (SO_REUSEADDR), or -1.
+int listen_on_loopback(int port, int backlog = 16);
+
+// Whether a listening socket could be bound to `port` right now.
+bool port_is_free(int port);
+
 // `count` free loopback ports from `base` on whose identifiers differ and
 // are below 512 (so id + 1 is a valid lookup of the successor).
 std::vector<int> free_ports(int base, std::size_t count);
@@ -27,6 +33,21 @@ std::vector<int> free_ports(int base, std::size_t count);
 std::optional<std::string> peer_request(int port, const std::string& target,
                                         std::chrono::milliseconds limit = std::chrono::seconds(15),
                                         const std::string& body = "");
+
+// A reply and how long it took to come (or to fail).
+struct TimedReply {
+  std::optional<std::string> reply;
+  std::chrono::milliseconds elapsed{0};
+};
+TimedReply timed_request(int port, const std::string& target,
+                         std::chrono::milliseconds limit = std::chrono::seconds(15),
+                         const std::string& body = "");
+
+// Whether `text` has the node text form "ID@ADDRESS:PORT".
+bool is_node_text(const std::string& text);
+
+// Number of threads of process `pid` (from /proc), or -1.
+int thread_count(pid_t pid);
 
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
