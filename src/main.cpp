@@ -43,7 +43,8 @@ void perform_app_shutdown() {
 
 void int_handler(int /*key*/) {
   std::puts("\nCtrl+C detected.");
-  std::puts("Performing application cleanup...");
+  // The text ends in a line end of its own, and puts adds one more.
+  std::puts("Performing application cleanup...\n");
   std::fflush(stdout);
   perform_app_shutdown();
 }

@@ -40,7 +40,7 @@ const std::string kMenu = "\n0) Print status\n1) Put\n2) Get\n3) Remove\n4) Exit
 const std::string kClosed =
     "\nConsole closed: standard input ended; the node keeps serving until it is stopped.\n";
 const std::string kLeave = "Leaving network...\nGoodbye!\n";
-const std::string kSignalLines = "\nCtrl+C detected.\nPerforming application cleanup...\n";
+const std::string kSignalLines = "\nCtrl+C detected.\nPerforming application cleanup...\n\n";
 
 const std::string kKey = "K3y-for-the-console-tests-32byte";
 const std::string kIv = "iv-of-16-bytes!!";

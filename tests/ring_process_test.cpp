@@ -27,7 +27,7 @@ TEST(LoneNode, AnswersEveryEndpoint) {
   const Case cases[] = {
       {"/getpred", self},
       {"/findsucc?id=7", self},
-      {"/findsucc?id=x", self},
+      {"/findsucc?id=x", ""},  // an identifier that cannot exist: refused at once
       {"/put?key=k1&value=a\\_b", ""},
       {"/get?key=k1", "a b"},
       {"/get?KEY=k1", "a b"},

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 
 using namespace NIMBRET::DHT::CORE::PROTOCOLS::CHORD;
 using NIMBRET::DHT::CORE::NODE::Node;
 using NIMBRET::DHT::UTILS::REQUEST::Request;
+using Budget = NIMBRET::DHT::CORE::PROTOCOLS::CHORD::Budget;
 
 namespace {
 
@@ -21,7 +24,10 @@ class FakeChord : public AbstractChord {
     std::string to;
   };
   std::vector<Sent> sent;
-  std::deque<std::string> replies;  // answered in order; "" when none left
+  // Answered in order; "" when none are left, and kSilent makes the peer
+  // seem gone.
+  std::deque<std::string> replies;
+  static constexpr const char* kSilent = "<silent>";
 
   explicit FakeChord(int id, const std::string& ip = "10.0.0.1", int port = 80) { initialize(ip, id, port); }
 
@@ -31,11 +37,14 @@ class FakeChord : public AbstractChord {
   std::string get(std::string) override { return ""; }
   void checkStable() override {}
   std::string sendRequest(const Request& request, NodePtr destination) override {
+    return ask(request, destination, Budget::forOperation()).reply;
+  }
+  Exchange ask(const Request& request, const NodePtr& destination, const Budget&) override {
     sent.push_back({request.serialize(), destination->toString()});
-    if (replies.empty()) return "";
+    if (replies.empty()) return Exchange::answered("");
     std::string r = replies.front();
     replies.pop_front();
-    return r;
+    return r == kSilent ? Exchange::silent("gone") : Exchange::answered(r);
   }
 
   void setFinger(int i, NodePtr n) {
@@ -182,6 +191,149 @@ TEST(Repair, ReplacesPointersByIdentifierButNotTheLastFinger) {
 
   c.replacePointersTo(50);
   EXPECT_TRUE(c.pointsOnlyToSelf()) << "only the last finger names another peer";
+}
+
+TEST(Lookup, ImpossibleIdentifiersAreRefusedWithoutAsking) {
+  FakeChord c(100);
+  c.setSuccessor(peer(200));
+  for (int id : {-1, 513, 100000}) EXPECT_EQ(nullptr, c.findSuccessor(id)) << id;
+  EXPECT_TRUE(c.sent.empty());
+}
+
+TEST(Lookup, ASilentPeerIsRepairedAndPassedOver) {
+  FakeChord c(100);
+  NodePtr succ = peer(200);
+  c.setSuccessor(succ);
+  c.setFinger(0, succ);
+  c.setFinger(7, peer(300, 82));
+  c.setFinger(8, peer(400, 83));
+  c.replies = {FakeChord::kSilent, "460@10.0.0.6:86"};
+  EXPECT_EQ(460u, c.findSuccessor(450)->getId());
+  ASSERT_EQ(2u, c.sent.size());
+  EXPECT_EQ("400@10.0.0.2:83", c.sent[0].to);
+  EXPECT_EQ("300@10.0.0.2:82", c.sent[1].to) << "the silent last finger is not asked twice";
+
+  // A reply that is no node text is no answer: asked again, a bounded
+  // number of times.
+  c.sent.clear();
+  c.replies = {"", "null", "5@h:0", "600@h:1", "7@a b:1", "455@10.0.0.7:87"};
+  EXPECT_EQ(nullptr, c.findSuccessor(350));
+  EXPECT_EQ(3u, c.sent.size());
+  EXPECT_EQ(455u, c.findSuccessor(350)->getId());
+  EXPECT_EQ(6u, c.sent.size());
+}
+
+TEST(Lookup, PeerTextsAreReadStrictly) {
+  FakeChord c(100);
+  struct Case { std::string text; bool valid; };
+  const Case cases[] = {
+      {"157@192.168.1.10:8080", true}, {"0@localhost:1", true},  {"512@a-b.c_d:65535", true},
+      {"", false},                     {"null", false},           {"157@192.168.1.10", false},
+      {"513@h:80", false},             {"-1@h:80", false},        {"007@h:80", true},
+      {"0007@h:80", false},            {"1@h:0", false},          {"1@h:65536", false},
+      {"1@h:080", false},              {"1@:80", false},          {"1@a@b:80", false},
+      {"1@a b:80", false},             {"1@h:80 ", false},        {" 1@h:80", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(k.valid, c.readPeer(k.text) != nullptr) << k.text;
+}
+
+TEST(Maintenance, ANewPeerLearnsItsPredecessorFromItsSuccessor) {
+  FakeChord c(100);
+  c.setSuccessor(peer(200));
+  c.replies = {"50@10.0.0.5:85", ""};
+  EXPECT_TRUE(c.stabilize());
+  EXPECT_EQ(50u, c.getPredecessor()->getId());
+  EXPECT_EQ(200u, c.getSuccessor()->getId());
+  c.replies = {"60@10.0.0.6:86", ""};
+  EXPECT_FALSE(c.stabilize()) << "a known predecessor is only replaced by a notification";
+  EXPECT_EQ(50u, c.getPredecessor()->getId());
+
+  // A successor that knows no predecessor names itself: that is no predecessor of ours.
+  FakeChord d(100);
+  d.setSuccessor(peer(200));
+  d.replies = {"200@10.0.0.2:81", ""};
+  EXPECT_FALSE(d.stabilize());
+  EXPECT_EQ(100u, d.getPredecessor()->getId());
+}
+
+TEST(Maintenance, AnotherNodeWithOurIdentifierIsIgnored) {
+  FakeChord c(100);
+  NodePtr impostor = std::make_shared<Node>("10.0.0.9", 100, 99);
+  EXPECT_FALSE(c.acceptable(impostor));
+  EXPECT_FALSE(c.notify(impostor));
+  EXPECT_EQ(c.getThisNode(), c.getPredecessor());
+  c.setSuccessor(peer(200));
+  c.replies = {impostor->toString(), ""};
+  c.stabilize();
+  EXPECT_EQ(100u, c.getPredecessor()->getId());
+  EXPECT_EQ(200u, c.getSuccessor()->getId());
+
+  // Joining a ring that already has our identifier is refused before
+  // anything else is sent.
+  FakeChord j(100);
+  j.replies = {impostor->toString()};
+  EXPECT_FALSE(j.join(Node("localhost", 12345)));
+  ASSERT_NE(nullptr, j.collidingNode());
+  EXPECT_EQ("100@10.0.0.9:99", j.collidingNode()->toString());
+  EXPECT_EQ(1u, j.sent.size());
+  EXPECT_EQ(j.getThisNode(), j.getSuccessor());
+}
+
+TEST(Repair, ASilentSuccessorIsReplacedByTheNextFinger) {
+  FakeChord c(100);
+  c.setSuccessor(peer(200));
+  c.setFinger(0, peer(200));
+  c.setFinger(1, peer(200));
+  c.setFinger(5, peer(300, 82));
+  c.setFinger(6, peer(400, 83));
+  c.replacePointersTo(200);
+  EXPECT_EQ(300u, c.getSuccessor()->getId());
+  c.replacePointersTo(100);
+  EXPECT_EQ(300u, c.getSuccessor()->getId()) << "a node never gives up on itself";
+
+  // A peer that did not answer lately is not adopted again from the
+  // successor's word, nor asked by lookups.
+  c.replies = {"200@10.0.0.2:81", ""};
+  c.stabilize();
+  EXPECT_EQ(300u, c.getSuccessor()->getId());
+  c.sent.clear();
+  c.setFinger(8, peer(200));
+  c.replies = {"460@10.0.0.6:86"};
+  c.findSuccessor(350);
+  ASSERT_EQ(1u, c.sent.size());
+  EXPECT_EQ("300@10.0.0.2:82", c.sent[0].to) << "the silent peer in the last finger is passed over";
+}
+
+TEST(Budget, ShrinksWithEveryHopAndTravelsAsArguments) {
+  Budget fresh = Budget::forOperation();
+  EXPECT_EQ(Budget::kMaxHops, fresh.hopsLeft());
+  EXPECT_FALSE(fresh.spent());
+  EXPECT_FALSE(fresh.onServerThread());
+  Request r("ov", GET);
+  r.addArg("key", "k");
+  fresh.passOn(r, fresh.attemptDeadline());
+  const int ttl = std::stoi(r.getArg("ttl"));
+  const int ms = std::stoi(r.getArg("budget_ms"));
+  EXPECT_EQ(Budget::kMaxHops - 1, ttl);
+  EXPECT_GT(ms, 1000);
+  EXPECT_LE(ms, Budget::kAttempt.count() - Budget::kHopMargin.count());
+
+  struct Case { std::optional<std::string> ttl, ms; int hops; long maxMs; bool spent; };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, Budget::kMaxHops, 6000, false},
+      {"3", "800", 3, 800, false},
+      {"0", "800", 0, 800, true},
+      {"1000", "99999999", Budget::kMaxHops, 6000, false},  // never more than a fresh budget
+      {"x", "-5", Budget::kMaxHops, 6000, false},           // unreadable: a fresh budget
+      {"2", "0", 2, 0, true},
+  };
+  for (const auto& k : cases) {
+    Budget b = Budget::fromPeer(k.ttl, k.ms);
+    EXPECT_EQ(k.hops, b.hopsLeft());
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(b.left()).count(), k.maxMs);
+    EXPECT_EQ(k.spent, b.spent());
+    EXPECT_TRUE(b.onServerThread());
+  }
 }
 
 }  // namespace

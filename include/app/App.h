@@ -47,6 +47,9 @@ class App {
   // Hands enc_key and enc_iv to the value encryption. With encryption on,
   // a missing or wrong-length setting ends start-up with status 1.
   void configureEncryption();
+  // Another node of the ring has this node's identifier: says so on stderr,
+  // stops the node and ends the process with status 1.
+  [[noreturn]] void refuseTakenIdentifier(const NIMBRET::DHT::CORE::NODE::Node& taken);
   // The operator's console on the main thread; never returns.
   [[noreturn]] void runConsole();
 

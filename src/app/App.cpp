@@ -54,19 +54,36 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
 
   _event_manager->createEvent("chord join");
   auto* singleton = NIMBRET::DHT::CORE::PROTOCOLS::ProtocolSingleton::getInstance();
-  chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir);
+  chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, _join_chord);
   chord.load()->attachToEvent("chord join");
 
   if (_join_chord) {
     std::cout << "Joining chord at " << _backbone_addr << " on port " << _backbone_port << "..." << std::endl;
     node = std::make_unique<NIMBRET::DHT::CORE::NODE::Node>(_backbone_addr, static_cast<uint32_t>(_backbone_port));
     if (!chord.load()->join(*node)) {
+      if (auto taken = chord.load()->collidingNode()) refuseTakenIdentifier(*taken);
       std::cout << "Error joining network" << std::endl;
       return;
     }
   }
 
   runConsole();
+}
+
+void App::refuseTakenIdentifier(const NIMBRET::DHT::CORE::NODE::Node& taken) {
+  auto* self = chord.load()->getThisNode().get();
+  std::cout.flush();
+  std::cerr << "nimbret-dht: identifier " << self->getId() << " of " << self->getIp() << ":" << self->getPort()
+            << " is already taken by " << taken.getIp() << ":" << taken.getPort()
+            << " in the ring; start this node on another port or address (nimbret-id ADDRESS PORT prints the "
+               "identifier of each)"
+            << std::endl;
+  // Nothing was stored and no other node heard of this one: stop quietly.
+  NIMBRET::DHT::CORE::PROTOCOLS::ProtocolSingleton::getInstance()->stopChord();
+  chord = nullptr;
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 void App::configureEncryption() {

@@ -124,7 +124,8 @@ bool Console::putPair() {
     // Only unreserved characters and "%" escapes reach the ring.
     value = NIMBRET::UTILS::url_encode(NIMBRET::UTILS::ENCRYPTION::encrypt_text(value));
   }
-  node.put(key, value);
+  auto outcome = node.putValue(key, value, CORE::PROTOCOLS::CHORD::Budget::forOperation());
+  if (!outcome.done) write("\nValue not stored: " + outcome.problem + "\n");
   return true;
 }
 
@@ -140,7 +141,8 @@ bool Console::getValue() {
 
 bool Console::removePair() {
   if (!ask("Key = ", key)) return false;
-  node.removekey(key);
+  auto outcome = node.removeValue(key, CORE::PROTOCOLS::CHORD::Budget::forOperation());
+  if (!outcome.done) write("\nKey not removed: " + outcome.problem + "\n");
   return true;
 }
 

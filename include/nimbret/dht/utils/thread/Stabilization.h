@@ -1,6 +1,7 @@
 // The maintenance thread: one round of stabilisation (with key hand-over),
-// one finger refresh and one predecessor check, then a 250 ms pause, for as
-// long as the node lives. kill() stops it at the pause or inside a request.
+// one finger refresh and one predecessor check, then a 250 ms pause, until
+// the node raises its stop signal. Every wait of a round watches that
+// signal, so the thread ends promptly without being cancelled.
 #ifndef NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 #define NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 

@@ -17,12 +17,27 @@ ProtocolSingleton* ProtocolSingleton::getInstance() {
 
 CHORD::ChordNode* ProtocolSingleton::initChordNode(const std::string& ip, int port,
                                                    const std::string& overlayIdentifier,
-                                                   const std::string& rootDirectory) {
-  owned = std::make_unique<CHORD::ChordNode>(ip, port, overlayIdentifier, rootDirectory);
+                                                   const std::string& rootDirectory, bool willJoin) {
+  owned = std::make_unique<CHORD::ChordNode>(ip, port, overlayIdentifier, rootDirectory, willJoin);
   return owned.get();
 }
 
 void ProtocolSingleton::stopChord() { owned.reset(); }
+
+void ProtocolSingleton::publish(CHORD::ChordNode* node) {
+  {
+    std::lock_guard<std::mutex> lock(publishMutex);
+    myNode.store(node);
+  }
+  published.notify_all();
+}
+
+CHORD::ChordNode* ProtocolSingleton::waitForChordNode(std::chrono::milliseconds limit) const {
+  if (CHORD::ChordNode* node = myNode.load()) return node;
+  std::unique_lock<std::mutex> lock(publishMutex);
+  published.wait_for(lock, limit, [this] { return myNode.load() != nullptr; });
+  return myNode.load();
+}
 
 void ProtocolSingleton::unpublish(CHORD::ChordNode* node) {
   CHORD::ChordNode* expected = node;

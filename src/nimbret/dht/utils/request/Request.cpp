@@ -26,6 +26,10 @@ const char* path_of(int code) {
     case REMOVEKEY: return "/removekey";
     case SETSUCC: return "/setsucc";
     case SETPRED: return "/setpred";
+    case GETLOCAL: return "/getlocal";
+    case FETCH: return "/fetch";
+    case STORE: return "/store";
+    case ERASE: return "/erase";
     default: return nullptr;
   }
 }

@@ -3,9 +3,18 @@
 // peer responsible for an identifier, and the maintenance steps.
 //
 // Differences from textbook Chord: no successor list (a silent successor is
-// repaired by pointing at ourselves until maintenance finds another), the
-// identifier space has 513 values while finger targets wrap at 512, and
-// interval tests are closed on both ends (callers pass bound +/- 1).
+// replaced by the first finger past it, or by ourselves until maintenance
+// finds another), the identifier space has 513 values while finger targets
+// wrap at 512, and interval tests are closed on both ends (callers pass
+// bound +/- 1). A peer that did not answer is passed over by lookups and
+// not adopted again for kSuspectFor, so a stalled peer costs one timeout per
+// node rather than one per request.
+//
+// Every question to a peer goes through ask() with a Budget, so a lookup
+// ends within its deadline and hop count whatever the peers do; a peer is
+// never asked over the network when it is this node (it answers itself),
+// and descriptors from peers are read strictly (readPeer) before they may
+// enter the ring state.
 //
 // Threads: the console, the maintenance thread and the HTTP workers all use
 // one instance. The pointers and fingers are guarded by ringMutex and read
@@ -14,13 +23,17 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "nimbret/dht/core/node/Node.h"
+#include "nimbret/dht/core/protocols/chord/Budget.h"
+#include "nimbret/dht/core/protocols/chord/Exchange.h"
 #include "nimbret/dht/core/transport/IOverlay.h"
 #include "nimbret/dht/utils/request/Request.h"
 
@@ -35,10 +48,19 @@ typedef std::vector<NodePtr> nodesVector;
 
 class AbstractChord : public TRANSPORT::IOverlay {
  public:
+  // How often one operation tries again after a peer did not answer.
+  static constexpr int kMaxAttempts = 3;
+  // How long a peer that did not answer is passed over (unless it notifies
+  // us): long enough for its other neighbours to notice too, short enough
+  // that a peer that was only stalled is taken back soon after it resumes.
+  static constexpr std::chrono::seconds kSuspectFor{4};
+
   // Sets up a lone peer: successor, predecessor and every finger are us.
   void initialize(const std::string& ip, int id, int port);
 
-  NodePtr findSuccessor(int id);
+  // The peer responsible for `id`, or null when `id` is no identifier (not
+  // 0 to 512) or no answer could be had within `budget`.
+  NodePtr findSuccessor(int id, const Budget& budget = Budget::forOperation());
   NodePtr closestPrecedingNode(int nid);
   // Closed ring interval [begin, end]; begin > end wraps past 512.
   bool insideRange(int id, int begin, int end) const;
@@ -54,8 +76,14 @@ class AbstractChord : public TRANSPORT::IOverlay {
   int getSpacesize() const { return spacesize; }
 
   // Maintenance.
+  // Enters the ring through `chord`. False only when the ring already has
+  // another node with this node's identifier (collidingNode() names it);
+  // an unreachable bootstrap leaves the node alone and gives true.
   bool join(const NODE::Node& chord);
-  void stabilize();
+  NodePtr collidingNode() const;
+  // One stabilisation step; true when it also learned a predecessor this
+  // node had none of (the successor's predecessor, which precedes us).
+  bool stabilize();
   // Adopts `node` as predecessor when it is closer; true when it did.
   bool notify(NodePtr node);
   void fixFingersTable();
@@ -63,13 +91,24 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // The identifier finger `index` (from 0) aims at.
   uint32_t fingerTarget(int index) const;
 
-  // Pointer repair after `id` did not answer: every finger but the last,
-  // the predecessor and the successor that carry `id` become fresh
-  // descriptors of this peer.
+  // Pointer repair after `id` did not answer: every finger but the last, the
+  // predecessor and the successor that carry `id` become fresh descriptors of
+  // this peer; a replaced successor is then the first finger that is neither
+  // `id` nor this peer, when there is one.
   void replacePointersTo(uint32_t id);
   // True when every finger but the last, the predecessor and the successor
   // carry this peer's identifier.
   bool pointsOnlyToSelf() const;
+
+  // A peer's node text read strictly: "ID@ADDRESS:PORT" exactly as a node
+  // writes it, ID 0 to 512, a host name or dotted address, PORT 1 to 65535.
+  // Null for anything else.
+  NodePtr readPeer(const std::string& text) const;
+  // Whether `n` may enter the ring state: not another address with this
+  // node's identifier (such a node is reported once and ignored).
+  bool acceptable(const NodePtr& n) const;
+  // Whether `n` is this node (same address text and port).
+  bool isSelf(const NodePtr& n) const;
 
   // Events.
   void listener() {}
@@ -79,18 +118,33 @@ class AbstractChord : public TRANSPORT::IOverlay {
   virtual void checkStable() = 0;
   // The peer's reply text; never fails visibly (see ChordNode).
   virtual std::string sendRequest(const UTILS::REQUEST::Request& request, NodePtr destination) = 0;
+  // One attempt at `destination` within `budget`; this node answers itself
+  // when it is the destination. Makes no repair.
+  virtual Exchange ask(const UTILS::REQUEST::Request& request, const NodePtr& destination,
+                       const Budget& budget) = 0;
 
  protected:
+  // The budget of one maintenance step.
+  virtual Budget maintenanceBudget() const { return Budget::forMaintenance(-1); }
+  // Whether `id` did not answer lately. REQUIRES: ringMutex held.
+  bool suspectLocked(uint32_t id) const;
+  // closestPrecedingNode, passing over fingers that carry an identifier of
+  // `skip` or of a peer that did not answer lately.
+  NodePtr closestPrecedingNodeExcept(int nid, const std::vector<uint32_t>& skip);
   NodePtr freshSelf() const { return std::make_shared<NODE::Node>(thisNode->toString()); }
+  int selfId() const { return static_cast<int>(thisNode->getId()); }
 
   NodePtr thisNode;  // set once by initialize, then read-only
-  mutable std::mutex ringMutex;  // guards predecessor, successor, fingerTable, next
+  mutable std::mutex ringMutex;  // guards predecessor, successor, fingerTable, next, colliding, suspects
   NodePtr predecessor;
   NodePtr successor;
   nodesVector fingerTable;
   int next = 0;
   int timeToCheck = 250;  // microseconds per slice of the pause between rounds
   int spacesize = 9;
+  NodePtr colliding;  // the node that held our identifier when we tried to join
+  // Peers that did not answer lately, by identifier: until when they are passed over.
+  std::map<uint32_t, std::chrono::steady_clock::time_point> suspects;
 };
 
 }  // namespace CHORD

@@ -2,13 +2,22 @@
 // HTTP transport, maintenance thread, the sending of requests with repair of
 // pointers to silent peers, the key/value store and leaving the ring.
 //
+// Every operation runs within a Budget (see Budget.h): a request to a peer
+// waits at most one attempt's time, an operation tries a bounded number of
+// times, and at most kMaxServerForwards server threads wait on peers at
+// once, so requests that this node answers by itself (a predecessor query
+// above all) always find a free thread.
+//
 // Threads: the console, the maintenance thread and the HTTP workers call in
 // at the same time. Ring pointers are guarded by AbstractChord::ringMutex,
-// data files by storeMutex; neither is held across a request to a peer.
+// data files by storeMutex, the joining state by joinMutex; none is held
+// across a request to a peer.
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +28,7 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/transport/http/TransportHttp.h"
 #include "nimbret/dht/utils/thread/Stabilization.h"
+#include "nimbret/dht/utils/thread/StopSignal.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -33,28 +43,87 @@ extern std::string PERSISTENCE_DIR_STRING;
 
 typedef std::map<std::string, std::string> dataMap;
 
+// A put or remove that was not carried out is answered with this prefix and
+// the problem. Peers that ignore put and remove replies are not affected; an
+// empty reply still means done.
+constexpr char kErrorReplyPrefix[] = "error: ";
+
+// Marks of the framed replies between nodes of this implementation
+// (/getlocal, /fetch, /store, /erase; see ChordTransportCode.h).
+constexpr char kFramedValue = '=';
+constexpr char kFramedAbsent = '-';
+constexpr char kFramedDone = '+';
+constexpr char kFramedFailure = '!';
+std::string framedFailure(const std::string& problem);
+
+// What became of a put or a remove.
+struct StoreOutcome {
+  bool done = true;
+  std::string problem;  // why not, when not done
+  static StoreOutcome failed(std::string why) { return {false, std::move(why)}; }
+};
+
+// What became of a get: the value (absent when stored nowhere), or, when the
+// ring could not be asked, the problem.
+struct GetOutcome {
+  std::optional<std::string> value;
+  std::string problem;
+  static GetOutcome failed(std::string why) { return {std::nullopt, std::move(why)}; }
+};
+
 class ChordNode : public AbstractChord {
  public:
+  // At most this many server threads wait on peers at the same time; a
+  // forwarded request beyond them fails at once.
+  static constexpr int kMaxServerForwards = 64;
+
+  // `willJoin`: the node is about to join a ring (App calls join next), so
+  // its store operations wait for the join instead of answering as a lone
+  // node.
   ChordNode(const std::string& ip, int port, const std::string& overlayIdentifier,
-            const std::string& rootDirectory);
+            const std::string& rootDirectory, bool willJoin = false);
   ~ChordNode() override;
 
   std::string getIdentifier() const override { return overlayIdentifier; }
   TRANSPORT::ITransport* getTransport() override { return transport.get(); }
   NodePtr getThisNode() const override { return AbstractChord::getThisNode(); }
+  // Stores the pair on the responsible node; a failure is reported on stderr.
   void put(std::string key, std::string value) override;
+  // The value, or "null" when it is stored nowhere or cannot be had.
   std::string get(std::string key) override;
   void checkStable() override;
+  // The reply text; when the peer stays silent and the repair leaves this
+  // node alone, this node's own text form.
   std::string sendRequest(const UTILS::REQUEST::Request& request, NodePtr destination) override;
+  Exchange ask(const UTILS::REQUEST::Request& request, const NodePtr& destination,
+               const Budget& budget) override;
   virtual void fixBrokenPointers(NodePtr node);
   virtual bool isAlone();
   // Leaves the ring in order: stops maintenance, links the neighbours, hands
   // every pair to the successor. Runs once; later calls return at once.
   virtual void shutdown();
 
+  // Joins through `chord` (AbstractChord::join), learns a predecessor and
+  // tells the successor at once, and ends the joining state.
+  bool join(const NODE::Node& chord);
+
   // Maintenance steps with the key hand-over to a new predecessor.
   void notify(NodePtr n);
   void stabilize();
+  // Whether the maintenance thread should stop.
+  bool stopping() const { return stopSignal.raised(); }
+  int stopFd() const { return stopSignal.fd(); }
+
+  // The store operations with an explicit budget, as the endpoints and the
+  // console use them. `backStep`: asked by the successor, which found the
+  // key before its own predecessor (us); such a request is answered here
+  // and never forwarded again.
+  StoreOutcome putValue(const std::string& key, const std::string& value, const Budget& budget,
+                        bool backStep = false);
+  StoreOutcome removeValue(const std::string& key, const Budget& budget, bool backStep = false);
+  GetOutcome getValue(const std::string& key, const Budget& budget, bool backStep = false);
+  // The value held in this node's own store, whoever is responsible for it.
+  std::optional<std::string> localValue(const std::string& key);
 
   void removekey(std::string key);
   void saveData(std::string filename, std::string value);
@@ -68,35 +137,90 @@ class ChordNode : public AbstractChord {
   // or NUL byte, and a path of at most 255 bytes.
   static bool keyHasFile(const std::string& key);
 
- private:
-  // The outcome of a request after repairs: the reply and the peer that
-  // gave it, or no reply when the repair left this node alone.
-  struct Exchange {
-    std::optional<std::string> reply;
-    NodePtr answeredBy;
-  };
-  Exchange exchange(const UTILS::REQUEST::Request& request, NodePtr destination);
+ protected:
+  Budget maintenanceBudget() const override { return Budget::forMaintenance(stopSignal.fd()); }
 
-  bool holds(unsigned int h) const;
+ private:
+  // Whether this node is responsible for an identifier, as far as it knows.
+  enum class Ownership { kMine, kUnsure, kNotMine };
+  Ownership ownership(unsigned h) const;
+
+  // Where an operation on a key goes next.
+  struct Route {
+    enum Kind { kHere, kPeer, kFailed } kind;
+    NodePtr peer;
+    bool backStep = false;
+    std::string problem;
+  };
+  Route route(unsigned h, Ownership own, const Budget& budget);
+
+  // Answers a request this node sent to itself, as its endpoint would.
+  Exchange answerLocally(const UTILS::REQUEST::Request& request, const Budget& budget);
+
+  // A peer's answer to a forwarded store operation, whichever form it speaks.
+  struct PeerReply {
+    enum Kind {
+      kValue,    // found: `text` is the value
+      kAbsent,   // stored nowhere
+      kDone,     // put or removed
+      kRefused,  // the peer could not: `text` says why
+      kSilent,   // no answer (repaired): `text` says why
+      kNotSent,  // not asked, for a reason of ours: `text` says why
+    } kind;
+    std::string text;
+    bool tooLarge = false;  // not sent: longer than any peer takes
+  };
+  // Asks `peer` to carry out GET, PUT (with `value`) or REMOVEKEY for `key`:
+  // in the framed form, or the original one for a peer that does not know it.
+  PeerReply forward(int code, const std::string& key, const std::string* value, const NodePtr& peer,
+                    bool backStep, const Budget& budget);
+  bool isLegacy(const NodePtr& peer);
+  void markLegacy(const NodePtr& peer);
+  // The one-second pause before a retry, within the budget.
+  void pauseBeforeRetry(const Budget& budget) const;
+
+  // Waits (within the budget) until a join in progress has ended.
+  bool waitForJoin(const Budget& budget);
+  void finishJoin(bool joined);
+  bool inJoinGrace() const;
+  // A key this node holds: its file, or, while keys may still be on their
+  // way from the successor after a join, the successor's copy.
+  std::optional<std::string> readHeld(const std::string& key, const Budget& budget);
+
   std::optional<std::string> readData(const std::string& filename);
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
-  void handOver(const std::string& name, NodePtr destination);
+  enum class HandOver { kMoved, kKept, kKeptForGood };
+  HandOver handOver(const std::string& name, NodePtr destination, const Budget& budget);
   void removeFile(const std::string& filename);
   // Names of the data directory's entries that are not directories;
   // empty when it cannot be listed.
   std::vector<std::string> listDataFiles() const;
 
+  UTILS::THREAD::StopSignal stopSignal;  // raised when the node leaves or is destroyed
   std::unique_ptr<UTILS::THREAD::Stabilization> stableThread;
   std::string overlayIdentifier;
   std::atomic<bool> notified{false};
   dataMap table;  // unused; pairs live in files
   std::unique_ptr<TRANSPORT::HTTP::TransportHttp> transport;
 
+  std::atomic<int> serverForwards{0};  // server threads waiting on a peer
+
+  std::mutex legacyMutex;  // guards legacyPeers
+  std::set<std::string> legacyPeers;  // "address:port" of peers that speak only the original forms
+
+  std::mutex joinMutex;  // guards joining
+  std::condition_variable joinEnded;
+  bool joining = false;
+  std::atomic<std::chrono::steady_clock::rep> joinedAt{0};  // 0: never joined a ring
+
   std::mutex storeMutex;  // guards the data files and handingOver
   // Keys being handed over; true once this node stored the key meanwhile
   // (the pair came back, or a new value arrived): the file then stays.
   std::map<std::string, bool> handingOver;
+  // A hand-over kept files that belong elsewhere; the walk is tried again.
+  std::atomic<bool> handOverPending{false};
+  std::atomic<std::chrono::steady_clock::rep> nextHandOverRetry{0};
   std::once_flag leaveOnce;
   std::atomic<bool> threadStopped{false};
 };

@@ -20,6 +20,16 @@ enum TransportCode {
   SETSUCC = 7,
   SETPRED = 8,
   CHECKPRED = 9,  // has no path: never sent
+  // Additions, spoken between nodes of this implementation. Nodes that do
+  // not know them answer their paths as unknown files (a status line), and
+  // the sender then falls back to the codes above. Replies are framed, so a
+  // value, an absent key, a failure and a peer that died mid-answer (no
+  // reply at all) cannot be taken for one another:
+  //   "=VALUE" found, "-" absent, "+" done, "!PROBLEM" not done.
+  GETLOCAL = 10,  // "/getlocal?key=K": the asked node's own copy, never forwarded: "=VALUE" or "-"
+  FETCH = 11,     // "/fetch": GET, framed: "=VALUE", "-" or "!PROBLEM"
+  STORE = 12,     // "/store": PUT, framed: "+" or "!PROBLEM"
+  ERASE = 13,     // "/erase": REMOVEKEY, framed: "+" or "!PROBLEM"
 };
 
 }  // namespace CHORD

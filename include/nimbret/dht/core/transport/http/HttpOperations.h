@@ -7,6 +7,9 @@
 #ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H
 
+#include <chrono>
+#include <string>
+
 #include "nimbret/dht/utils/SocketTimeouts.h"
 
 // Posts `postString` to `page` on hostName:port and returns every byte the
@@ -20,6 +23,26 @@ char* sendPost(const char* hostName, int port, const char* page, const char* pos
 // `host` exactly) and reads the reply as sendPost describes. Does not close
 // `sockfd`. Null when the request could not be written or the read failed.
 char* process_http(int sockfd, const char* host, const char* page, const char* poststr);
+
+// How a bounded exchange with a peer ended.
+enum class PostStatus {
+  kAnswered,     // the peer replied and closed; the reply may be empty
+  kUnreachable,  // no such host, refused, reset or no route: nobody answers there
+  kTimedOut,     // no complete reply by the deadline
+  kStopped,      // the stop descriptor became readable first
+  kFailed,       // a local failure (no socket, a reply larger than any value)
+};
+
+struct PostResult {
+  PostStatus status;
+  std::string reply;  // every byte the peer sent, when answered
+};
+
+// Posts like sendPost, but the whole exchange (connect, write, read) ends by
+// `deadline`, and at once when `stopFd` (if not -1) becomes readable. Prints
+// nothing; the caller reports.
+PostResult post_before(const std::string& host, int port, const std::string& page, const std::string& body,
+                       std::chrono::steady_clock::time_point deadline, int stopFd = -1);
 
 // Dotted IPv4 text of the host's own name, or null when it does not resolve.
 // The text lives in per-thread storage that the thread's next call

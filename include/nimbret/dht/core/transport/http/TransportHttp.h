@@ -7,9 +7,11 @@
 #ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 
+#include <chrono>
 #include <string>
 
 #include "nimbret/dht/core/transport/ITransport.h"
+#include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
 
 namespace NIMBRET {
@@ -31,6 +33,10 @@ class TransportHttp : public ITransport {
 
   std::optional<std::string> sendRequest(const UTILS::REQUEST::Request& request,
                                          const NODE::Node& destination) override;
+  // One exchange with `destination` that ends by `deadline`, or at once when
+  // `stopFd` becomes readable (post_before).
+  PostResult exchange(const UTILS::REQUEST::Request& request, const NODE::Node& destination,
+                      std::chrono::steady_clock::time_point deadline, int stopFd);
   // Reads tracker_addr, tracker_port and tracker_path from settings.conf and
   // fetches that page; the arguments are not used.
   std::string connectToTracker(const std::string& addr, int port, const NODE::Node* node) override;

@@ -1,7 +1,10 @@
 // Peer endpoints: each reads its arguments, calls the node of this process
 // and writes the bare reply text. A request that arrives before the node is
-// published, or without a required argument, gets an empty reply and does
-// not touch the node.
+// published, without a required argument, or with one that cannot be valid
+// (an identifier outside 0 to 512, a malformed node text) gets an empty
+// reply ("null" for /get) and does not touch the node. Operations that may
+// be forwarded run within the budget the request carries ("ttl",
+// "budget_ms"), or a fresh one.
 #ifndef NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CHORDCALLBACKS_H
 #define NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CHORDCALLBACKS_H
 
@@ -18,5 +21,13 @@ void call_chord_setsucc(mg_connection* conn, const mg_request_info* info, void* 
 void call_chord_setpred(mg_connection* conn, const mg_request_info* info, void* user_data);
 void call_chord_hash(mg_connection* conn, const mg_request_info* info, void* user_data);
 void call_chord_shutdown(mg_connection* conn, const mg_request_info* info, void* user_data);
+// Framed forms used between nodes of this implementation (see
+// ChordTransportCode.h): "/getlocal" answers from this node's own store and
+// never forwards; "/fetch", "/store" and "/erase" do what "/get", "/put" and
+// "/removekey" do, with framed replies.
+void call_chord_getlocal(mg_connection* conn, const mg_request_info* info, void* user_data);
+void call_chord_fetch(mg_connection* conn, const mg_request_info* info, void* user_data);
+void call_chord_store(mg_connection* conn, const mg_request_info* info, void* user_data);
+void call_chord_erase(mg_connection* conn, const mg_request_info* info, void* user_data);
 
 #endif  // NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CHORDCALLBACKS_H

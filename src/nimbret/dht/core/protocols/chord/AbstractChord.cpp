@@ -1,9 +1,12 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/events/EventManager.h"
+#include "nimbret/utils/Reports.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -16,7 +19,17 @@ using UTILS::REQUEST::Request;
 
 namespace {
 
+// The pause before a node that found no bootstrap peer goes on alone.
+constexpr std::chrono::seconds kJoinRetryPause{1};
+constexpr int kMaxPort = 65535;
+constexpr std::size_t kMaxHostText = 253;
+
 int id_of(const NodePtr& n) { return static_cast<int>(n->getId()); }
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
 
 }  // namespace
 
@@ -38,22 +51,55 @@ bool AbstractChord::insideRange(int id, int begin, int end) const {
   return id == begin;
 }
 
-NodePtr AbstractChord::findSuccessor(int id) {
-  NodePtr succ = getSuccessor();
-  if (insideRange(id, id_of(thisNode) + 1, id_of(succ))) return succ;
-  NodePtr pred = closestPrecedingNode(id);
-  Request request(getIdentifier(), FINDSUCC);
-  request.addArg("id", std::to_string(id));
-  return std::make_shared<Node>(sendRequest(request, pred));
+NodePtr AbstractChord::findSuccessor(int id, const Budget& budget) {
+  if (id < 0 || id > (1 << spacesize)) return nullptr;
+  std::vector<uint32_t> silent;  // peers that did not answer this lookup
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    NodePtr succ = getSuccessor();
+    NodePtr known = getPredecessor();
+    // Our own successor while a predecessor is known means the successor
+    // was lost, not that we are alone: then we hold only (predecessor, us]
+    // and ask around for the rest instead of answering for the whole ring.
+    const bool lost = succ->getId() == thisNode->getId() && known->getId() != thisNode->getId();
+    if (lost && insideRange(id, id_of(known) + 1, selfId())) return thisNode;
+    if (!lost && insideRange(id, selfId() + 1, id_of(succ))) return succ;
+    NodePtr pred = closestPrecedingNodeExcept(id, silent);
+    // Never ask ourselves: with no closer finger, the successor is next,
+    // or, with the successor lost, the predecessor.
+    if (pred->getId() == thisNode->getId()) pred = lost ? known : succ;
+    if (budget.spent()) return nullptr;
+    Request request(getIdentifier(), FINDSUCC);
+    request.addArg("id", std::to_string(id));
+    Exchange x = ask(request, pred, budget);
+    if (x.outcome == Exchange::kAnswered) {
+      NodePtr found = readPeer(x.reply);
+      if (found) return acceptable(found) ? found : nullptr;
+      // An empty or malformed reply: the peer could not say within its
+      // budget, typically because a peer behind it went silent, which it
+      // has repaired by now. Ask again while time is left.
+      continue;
+    }
+    if (x.outcome == Exchange::kNotSent) return nullptr;
+    // Silent: repaired, and skipped by the next attempt (the repair leaves
+    // the last finger as it is).
+    replacePointersTo(pred->getId());
+    silent.push_back(pred->getId());
+  }
+  return nullptr;
 }
 
-NodePtr AbstractChord::closestPrecedingNode(int nid) {
+NodePtr AbstractChord::closestPrecedingNode(int nid) { return closestPrecedingNodeExcept(nid, {}); }
+
+NodePtr AbstractChord::closestPrecedingNodeExcept(int nid, const std::vector<uint32_t>& skip) {
   std::lock_guard<std::mutex> lock(ringMutex);
   if (successor == thisNode) return thisNode;
   // Finger 0 is the successor's slot; it is never examined here.
   for (int i = spacesize - 1; i >= 1; --i) {
     const NodePtr& finger = fingerTable[static_cast<size_t>(i)];
-    if (insideRange(id_of(finger), id_of(thisNode) + 1, nid - 1)) return finger;
+    if (std::find(skip.begin(), skip.end(), finger->getId()) != skip.end() || suspectLocked(finger->getId())) {
+      continue;
+    }
+    if (insideRange(id_of(finger), selfId() + 1, nid - 1)) return finger;
   }
   return successor;
 }
@@ -102,35 +148,83 @@ void AbstractChord::setPredecessor(NodePtr n) {
   predecessor = std::move(n);
 }
 
+NodePtr AbstractChord::collidingNode() const {
+  std::lock_guard<std::mutex> lock(ringMutex);
+  return colliding;
+}
+
 bool AbstractChord::join(const Node& chord) {
   Request request(getIdentifier(), FINDSUCC);
   request.addArg("overlay_id", getIdentifier());
   request.addArg("id", thisNode->getIdString());
   NodePtr bootstrap = std::make_shared<Node>(chord);
-  setSuccessor(std::make_shared<Node>(sendRequest(request, bootstrap)));
+  const Budget budget = Budget::forOperation();
+  std::string problem;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Exchange x = ask(request, bootstrap, budget);
+    NodePtr found = x.ok() ? readPeer(x.reply) : nullptr;
+    if (found && found->getId() == thisNode->getId() && !isSelf(found)) {
+      // Two nodes with one identifier would split its keys between them:
+      // refuse before any other node has heard of this one.
+      std::lock_guard<std::mutex> lock(ringMutex);
+      colliding = found;
+      return false;
+    }
+    if (found) {
+      setSuccessor(found);
+      fireEvent("chord join");
+      return true;
+    }
+    problem = x.ok() ? "it found no successor for this node" : x.problem;
+    std::this_thread::sleep_for(kJoinRetryPause);
+    if (x.outcome == Exchange::kSilent) break;  // nobody there: stay alone, as peers always have
+  }
+  NIMBRET::UTILS::report_problem("join", "could not join through " + chord.getIp() + ":" +
+                                              std::to_string(chord.getPort()) + " (" + problem +
+                                              "); this node stays alone");
   fireEvent("chord join");
   return true;
 }
 
-void AbstractChord::stabilize() {
+bool AbstractChord::stabilize() {
+  const Budget budget = maintenanceBudget();
+  NodePtr succ = getSuccessor();
+  bool learned = false;
   Request query(getIdentifier(), GETPRED);
-  NodePtr x = std::make_shared<Node>(sendRequest(query, getSuccessor()));
-  {
+  Exchange x = ask(query, succ, budget);
+  if (x.outcome == Exchange::kSilent) {
+    replacePointersTo(succ->getId());
+    return false;
+  }
+  NodePtr p = x.ok() ? readPeer(x.reply) : nullptr;
+  if (p && !isSelf(p) && p->getId() != thisNode->getId() && acceptable(p)) {
     std::lock_guard<std::mutex> lock(ringMutex);
-    if (x->getId() != thisNode->getId() &&
-        insideRange(id_of(x), id_of(thisNode) + 1, id_of(successor) - 1)) {
-      successor = x;
+    if (suspectLocked(p->getId())) {
+      // The successor has not noticed yet that p stopped answering.
+    } else if (insideRange(id_of(p), selfId() + 1, id_of(successor) - 1)) {
+      successor = p;
+    } else if (predecessor->getId() == thisNode->getId() && p->getId() != successor->getId()) {
+      // We know no predecessor yet (we just joined): the successor's own
+      // predecessor comes before us, so it is ours until a closer one
+      // notifies us. Without this a new node would hold no keys, or all of
+      // them, until its predecessor's next round.
+      predecessor = p;
+      learned = true;
     }
   }
   Request notification(getIdentifier(), NOTIF);
   notification.addArg("node", thisNode->toString());
-  sendRequest(notification, getSuccessor());
+  NodePtr target = getSuccessor();
+  if (ask(notification, target, budget).outcome == Exchange::kSilent) replacePointersTo(target->getId());
+  return learned;
 }
 
 bool AbstractChord::notify(NodePtr node) {
+  if (!acceptable(node)) return false;
   std::lock_guard<std::mutex> lock(ringMutex);
   if (predecessor->getId() == thisNode->getId() ||
-      insideRange(id_of(node), id_of(predecessor) + 1, id_of(thisNode) - 1)) {
+      insideRange(id_of(node), id_of(predecessor) + 1, selfId() - 1)) {
+    suspects.erase(node->getId());  // it speaks again
     predecessor = std::move(node);
     return true;
   }
@@ -151,25 +245,47 @@ void AbstractChord::fixFingersTable() {
     if (next > spacesize) next = 1;
     index = next - 1;
   }
-  NodePtr found = findSuccessor(static_cast<int>(fingerTarget(index)));
+  // A lookup that fails keeps the old finger until the next refresh.
+  NodePtr found = findSuccessor(static_cast<int>(fingerTarget(index)), maintenanceBudget());
+  if (!found) return;
   std::lock_guard<std::mutex> lock(ringMutex);
   fingerTable[static_cast<size_t>(index)] = std::move(found);
 }
 
 void AbstractChord::checkPredecessor() {
+  NodePtr pred = getPredecessor();
+  if (pred->getId() == thisNode->getId()) return;  // none known: nothing to check
   Request query(getIdentifier(), GETPRED);
-  sendRequest(query, getPredecessor());
+  if (ask(query, pred, maintenanceBudget()).outcome == Exchange::kSilent) replacePointersTo(pred->getId());
 }
 
 void AbstractChord::replacePointersTo(uint32_t id) {
+  if (id == thisNode->getId()) return;  // we never give up on ourselves
   std::lock_guard<std::mutex> lock(ringMutex);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
+  suspects[id] = now + kSuspectFor;
   // The last finger is left alone, as peers have always done.
   for (int i = 0; i < spacesize - 1; ++i) {
     NodePtr& finger = fingerTable[static_cast<size_t>(i)];
     if (finger->getId() == id) finger = freshSelf();
   }
   if (predecessor->getId() == id) predecessor = freshSelf();
-  if (successor->getId() == id) successor = freshSelf();
+  if (successor->getId() != id) return;
+  successor = freshSelf();
+  // Fingers are ordered by distance, so the first one past the silent peer
+  // is the closest live candidate; stabilisation corrects it from there.
+  for (const NodePtr& finger : fingerTable) {
+    if (finger->getId() != id && finger->getId() != thisNode->getId() && !suspectLocked(finger->getId())) {
+      successor = finger;
+      break;
+    }
+  }
+}
+
+bool AbstractChord::suspectLocked(uint32_t id) const {
+  auto it = suspects.find(id);
+  return it != suspects.end() && it->second > std::chrono::steady_clock::now();
 }
 
 bool AbstractChord::pointsOnlyToSelf() const {
@@ -179,6 +295,38 @@ bool AbstractChord::pointsOnlyToSelf() const {
     if (fingerTable[static_cast<size_t>(i)]->getId() != self) return false;
   }
   return predecessor->getId() == self && successor->getId() == self;
+}
+
+NodePtr AbstractChord::readPeer(const std::string& text) const {
+  auto n = std::make_shared<Node>(text);
+  // Only the exact form a node writes: no stray text, no leading zeros in the port.
+  if (n->toString() != text) return nullptr;
+  const std::string idText = n->getIdString();
+  if (idText.empty() || idText.size() > 3 || idText.find_first_not_of("0123456789") != std::string::npos ||
+      n->getId() > (1u << spacesize)) {
+    return nullptr;
+  }
+  const std::string host = n->getIp();
+  if (host.empty() || host.size() > kMaxHostText) return nullptr;
+  for (char c : host) {
+    if (!host_char(c)) return nullptr;
+  }
+  if (n->getPort() < 1 || n->getPort() > kMaxPort) return nullptr;
+  return n;
+}
+
+bool AbstractChord::acceptable(const NodePtr& n) const {
+  if (n->getId() != thisNode->getId() || isSelf(n)) return true;
+  const std::string other = n->getIp() + ":" + std::to_string(n->getPort());
+  NIMBRET::UTILS::report_once("collision " + other,
+                              "ignoring " + other + ": it claims identifier " + thisNode->getIdString() +
+                                  ", which is this node's (" + thisNode->getIp() + ":" +
+                                  std::to_string(thisNode->getPort()) + ")");
+  return false;
+}
+
+bool AbstractChord::isSelf(const NodePtr& n) const {
+  return n == thisNode || (n->getPort() == thisNode->getPort() && n->getIp() == thisNode->getIp());
 }
 
 void AbstractChord::attachToEvent(std::string event) {

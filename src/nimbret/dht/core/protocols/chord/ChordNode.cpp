@@ -5,10 +5,12 @@
 #include <cassert>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
+#include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -19,6 +21,7 @@ namespace CHORD {
 
 using NODE::Node;
 using UTILS::REQUEST::Request;
+using Clock = std::chrono::steady_clock;
 
 std::string PERSISTENCE_DIR = ".kelv/data";
 std::string PERSISTENCE_DIR_STRING = ".kelv/data/%s";
@@ -26,12 +29,49 @@ std::string PERSISTENCE_DIR_STRING = ".kelv/data/%s";
 namespace {
 
 // A silent peer is retried after this pause, with the repaired pointers.
-constexpr int kRetryPauseSeconds = 1;
+constexpr std::chrono::milliseconds kRetryPause{1000};
+// A timeout shorter than this says nothing about the peer (our own budget
+// ran out), so the peer is not taken for gone.
+constexpr std::chrono::milliseconds kMinJudgedWait{1000};
+// A peer's server takes a request head of at most 8192 bytes and silently
+// drops a longer one; the POST client's fixed head lines take 94 of them,
+// leaving this much for the request target and the Host text together.
+constexpr std::size_t kMaxTargetAndHost = 8098;
+
+// Requests whose receiver may forward them, and so carry the budget left.
+bool forwardable(int code) {
+  return code == FINDSUCC || code == PUT || code == GET || code == REMOVEKEY || code == FETCH || code == STORE ||
+         code == ERASE;
+}
+
+// Holds one of the node's slots for server threads waiting on a peer.
+class ForwardSlot {
+ public:
+  ForwardSlot(std::atomic<int>& inUse, bool needed) : inUse_(needed ? &inUse : nullptr) {
+    if (inUse_ != nullptr && inUse_->fetch_add(1) >= ChordNode::kMaxServerForwards) {
+      inUse_->fetch_sub(1);
+      inUse_ = nullptr;
+      refused_ = true;
+    }
+  }
+  ~ForwardSlot() {
+    if (inUse_ != nullptr) inUse_->fetch_sub(1);
+  }
+  ForwardSlot(const ForwardSlot&) = delete;
+  ForwardSlot& operator=(const ForwardSlot&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  std::atomic<int>* inUse_;
+  bool refused_ = false;
+};
+
+std::string address_of(const NodePtr& n) { return n->getIp() + ":" + std::to_string(n->getPort()); }
 
 }  // namespace
 
 ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverlayIdentifier,
-                     const std::string& rootDirectory) {
+                     const std::string& rootDirectory, bool willJoin) {
   spacesize = 9;
   const unsigned int id = getIntSHA1(ip + std::to_string(port));
   assert(!(id > (1u << spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
@@ -45,6 +85,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   mkdir(PERSISTENCE_DIR.c_str(), 0777);
   std::cout << PERSISTENCE_DIR << std::endl;
 
+  joining = willJoin;
   transport = std::make_unique<TRANSPORT::HTTP::TransportHttp>(port, rootDirectory);
 
   overlayIdentifier = inOverlayIdentifier;
@@ -59,10 +100,9 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 
 ChordNode::~ChordNode() {
   ProtocolSingleton::getInstance()->unpublish(this);
-  if (!threadStopped.exchange(true)) {
-    stableThread->kill();
-    stableThread->join();
-  }
+  stopSignal.raise();
+  finishJoin(false);
+  if (!threadStopped.exchange(true)) stableThread->join();
   stableThread.reset();
   transport.reset();  // stops the server; handlers may still use this node until then
 }
@@ -75,24 +115,88 @@ unsigned int ChordNode::getIntSHA1(const std::string& str) const {
 
 std::string ChordNode::getHexSHA1(const std::string& str) const { return ::getHexSHA1(str); }
 
-ChordNode::Exchange ChordNode::exchange(const Request& request, NodePtr destination) {
-  for (;;) {
-    std::optional<std::string> reply = transport->sendRequest(request, *destination);
-    if (reply) {
+Exchange ChordNode::ask(const Request& request, const NodePtr& destination, const Budget& budget) {
+  if (isSelf(destination)) return answerLocally(request, budget);
+  if (budget.spent()) return Exchange::notSent("the time or hop limit of the operation was reached");
+  const auto attemptEnd = budget.attemptDeadline();
+  Request wire = request;
+  if (forwardable(request.getCode())) budget.passOn(wire, attemptEnd);
+  const std::size_t size = wire.serialize().size() + destination->getIp().size();
+  if (size > kMaxTargetAndHost) {
+    // The peer would drop it unanswered, which looks like a dead peer.
+    Exchange x = Exchange::notSent("the request (" + std::to_string(size) +
+                                   " bytes with the address) exceeds a peer's 8192-byte request limit");
+    x.tooLarge = true;
+    return x;
+  }
+  ForwardSlot slot(serverForwards, budget.onServerThread());
+  if (slot.refused()) return Exchange::notSent("too many forwarded requests are waiting on peers");
+
+  const auto start = Clock::now();
+  PostResult r = transport->exchange(wire, *destination, attemptEnd, budget.stopFd());
+  switch (r.status) {
+    case PostStatus::kAnswered:
       // Callers see the reply as a C text: up to its first NUL byte.
-      reply->resize(std::strlen(reply->c_str()));
-      return Exchange{std::move(reply), destination};
+      r.reply.resize(std::strlen(r.reply.c_str()));
+      return Exchange::answered(std::move(r.reply));
+    case PostStatus::kUnreachable:
+      return Exchange::silent("no answer from " + address_of(destination));
+    case PostStatus::kTimedOut:
+      if (attemptEnd - start >= kMinJudgedWait) return Exchange::silent(address_of(destination) + " did not answer in time");
+      return Exchange::notSent("the time limit of the operation was reached");
+    case PostStatus::kStopped:
+      return Exchange::notSent("this node is stopping");
+    case PostStatus::kFailed:
+      break;
+  }
+  return Exchange::notSent("the exchange with " + address_of(destination) + " failed on this node");
+}
+
+Exchange ChordNode::answerLocally(const Request& request, const Budget& budget) {
+  switch (request.getCode()) {
+    case GETPRED:
+      return Exchange::answered(getPredecessor()->toString());
+    case NOTIF:
+      if (NodePtr n = readPeer(request.getArg("node"))) notify(n);
+      return Exchange::answered("");
+    case SETSUCC:
+    case SETPRED: {
+      NodePtr n = readPeer(request.getArg(request.getCode() == SETSUCC ? "successor" : "predecessor"));
+      if (n && acceptable(n)) request.getCode() == SETSUCC ? setSuccessor(n) : setPredecessor(n);
+      return Exchange::answered("");
     }
-    fixBrokenPointers(destination);
-    UTILS::THREAD::sec_sleep(kRetryPauseSeconds);
-    if (isAlone()) return Exchange{std::nullopt, nullptr};
-    destination = findSuccessor(static_cast<int>(destination->getId()));
+    case FINDSUCC: {
+      // findSuccessor never asks this node, so this cannot recurse.
+      const std::string id = request.getArg("id");
+      if (id.empty() || id.size() > 3 || id.find_first_not_of("0123456789") != std::string::npos) {
+        return Exchange::answered("");
+      }
+      NodePtr found = findSuccessor(std::stoi(id), budget);
+      return Exchange::answered(found ? found->toString() : "");
+    }
+    default:
+      // A store request routed back here: whoever sent it decides again.
+      return Exchange::notSent("the request came back to this node");
   }
 }
 
 std::string ChordNode::sendRequest(const Request& request, NodePtr destination) {
-  Exchange result = exchange(request, std::move(destination));
-  return result.reply ? *result.reply : getThisNode()->toString();
+  const Budget budget = Budget::forOperation();
+  for (int attempt = 0; attempt < kMaxAttempts && destination; ++attempt) {
+    Exchange x = ask(request, destination, budget);
+    if (x.ok()) return x.reply;
+    if (x.outcome == Exchange::kNotSent) break;
+    fixBrokenPointers(destination);
+    pauseBeforeRetry(budget);
+    if (isAlone()) break;
+    destination = findSuccessor(static_cast<int>(destination->getId()), budget);
+  }
+  return getThisNode()->toString();
+}
+
+void ChordNode::pauseBeforeRetry(const Budget& budget) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.left()) - Budget::kHopMargin;
+  stopSignal.sleepFor(std::min<std::chrono::milliseconds>(kRetryPause, std::max(left, std::chrono::milliseconds(0))));
 }
 
 void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId()); }
@@ -103,30 +207,69 @@ void ChordNode::notify(NodePtr n) {
   if (AbstractChord::notify(std::move(n))) notified = true;
 }
 
+bool ChordNode::join(const Node& chord) {
+  bool joined = AbstractChord::join(chord);
+  if (joined && !isSelf(getSuccessor())) {
+    // Learn the predecessor and tell the successor now rather than at the
+    // next round, so the new node knows its keys before it serves requests,
+    // and fill every finger: a node whose fingers all name its successor
+    // knows nobody past it when the successor fails.
+    if (AbstractChord::stabilize()) notified = true;
+    for (int i = 0; i < spacesize; ++i) fixFingersTable();
+  }
+  finishJoin(joined && !isSelf(getSuccessor()));
+  return joined;
+}
+
+void ChordNode::finishJoin(bool joined) {
+  {
+    std::lock_guard<std::mutex> lock(joinMutex);
+    joining = false;
+  }
+  if (joined) joinedAt = Clock::now().time_since_epoch().count();
+  joinEnded.notify_all();
+}
+
+bool ChordNode::waitForJoin(const Budget& budget) {
+  std::unique_lock<std::mutex> lock(joinMutex);
+  return joinEnded.wait_until(lock, budget.deadline(), [this] { return !joining; });
+}
+
+bool ChordNode::inJoinGrace() const {
+  // Keys of a new node's range reach it from the successor over its next
+  // rounds; a node that holds many takes a while to hand them all over.
+  constexpr std::chrono::seconds kJoinGrace{30};
+  const auto at = joinedAt.load();
+  return at != 0 && Clock::now().time_since_epoch() - Clock::duration(at) < kJoinGrace;
+}
+
 void ChordNode::shutdown() {
   std::call_once(leaveOnce, [this] {
+    stopSignal.raise();
     if (!threadStopped.exchange(true)) {
-      stableThread->kill();
-      // Wait for the round to unwind so no maintenance runs while we leave.
+      // The round in progress ends at once: its waits watch the stop signal.
       stableThread->join();
     }
+    const Budget budget = Budget::forOperation();
 
     NodePtr pred = getPredecessor();
     NodePtr succ = getSuccessor();
     Request setSucc(getIdentifier(), SETSUCC);
     setSucc.addArg("successor", succ->toString());
-    sendRequest(setSucc, pred);
+    if (ask(setSucc, pred, budget).outcome == Exchange::kSilent) fixBrokenPointers(pred);
 
     Request setPred(getIdentifier(), SETPRED);
     setPred.addArg("predecessor", getPredecessor()->toString());
-    sendRequest(setPred, getSuccessor());
+    NodePtr target = getSuccessor();
+    if (ask(setPred, target, Budget::forOperation()).outcome == Exchange::kSilent) fixBrokenPointers(target);
 
     if (getSuccessor()->getId() != getThisNode()->getId() && NIMBRET::UTILS::dir_exists(PERSISTENCE_DIR)) {
-      for (const std::string& name : listDataFiles()) handOver(name, getSuccessor());
+      // Each pair gets a whole budget: a long walk must not starve the last ones.
+      for (const std::string& name : listDataFiles()) handOver(name, getSuccessor(), Budget::forOperation());
     }
 
     std::cout << "Leaving network..." << std::endl;
-    UTILS::THREAD::sec_sleep(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::cout << "Goodbye!" << std::endl;
   });
 }

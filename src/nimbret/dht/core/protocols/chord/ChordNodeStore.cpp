@@ -1,6 +1,5 @@
 // The key/value store of ChordNode: one file per key under the data
-// directory, operations forwarded to the responsible peer, and the hand-over
-// of pairs to a new predecessor.
+// directory, and the hand-over of pairs to a new predecessor.
 //
 // Unlike a naive hand-over, a file is removed only when its pair surely
 // reached another peer's store: an empty reply from a peer other than this
@@ -32,10 +31,6 @@ namespace {
 
 // Longest data-file path, as the node has always formed it in 256 bytes.
 constexpr std::size_t kMaxPath = 255;
-// A peer's server takes a request head of at most 8192 bytes and silently
-// drops a longer one; the POST client's fixed head lines take 94 of them,
-// leaving this much for the request target and the Host text together.
-constexpr std::size_t kMaxTargetAndHost = 8098;
 
 std::string path_of(const std::string& key) { return PERSISTENCE_DIR + "/" + key; }
 
@@ -73,49 +68,6 @@ bool write_all(int fd, const std::string& data) {
 bool ChordNode::keyHasFile(const std::string& key) {
   return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos &&
          key.find('\0') == std::string::npos && path_of(key).size() <= kMaxPath;
-}
-
-bool ChordNode::holds(unsigned int h) const {
-  return insideRange(static_cast<int>(h), static_cast<int>(getPredecessor()->getId()) + 1,
-                     static_cast<int>(getThisNode()->getId()));
-}
-
-void ChordNode::put(std::string key, std::string value) {
-  unsigned int h = getIntSHA1(key);
-  if (holds(h)) {
-    saveData(key, value);
-    return;
-  }
-  NodePtr target = findSuccessor(static_cast<int>(h));
-  Request request(getIdentifier(), PUT);
-  request.addArg("key", key);
-  request.addArg("value", value);
-  sendRequest(request, target);
-}
-
-std::string ChordNode::get(std::string key) {
-  unsigned int h = getIntSHA1(key);
-  if (holds(h)) return openData(key);
-  NodePtr target = findSuccessor(static_cast<int>(h));
-  Request request(getIdentifier(), GET);
-  request.addArg("key", key);
-  return sendRequest(request, target);
-}
-
-void ChordNode::removekey(std::string key) {
-  unsigned int h = getIntSHA1(key);
-  if (holds(h)) {
-    if (!keyHasFile(key)) {
-      report_remove_error(ENOENT);
-      return;
-    }
-    removeFile(key);
-    return;
-  }
-  NodePtr target = findSuccessor(static_cast<int>(h));
-  Request request(getIdentifier(), REMOVEKEY);
-  request.addArg("key", key);
-  sendRequest(request, target);
 }
 
 void ChordNode::removeFile(const std::string& filename) {
@@ -187,42 +139,51 @@ std::vector<std::string> ChordNode::listDataFiles() const {
   return names;
 }
 
-void ChordNode::handOver(const std::string& name, NodePtr destination) {
+ChordNode::HandOver ChordNode::handOver(const std::string& name, NodePtr destination, const Budget& budget) {
   std::optional<std::string> value = readData(name);
-  if (!value) return;  // unreadable: keep it rather than send "null"
-  Request request(getIdentifier(), PUT);
-  request.addArg("key", name);
-  request.addArg("value", *value);
-  if (request.serialize().size() + destination->getIp().size() > kMaxTargetAndHost) {
-    // The peer would drop it unanswered, which looks like success: keep it.
-    std::cerr << "Cannot hand over " << name << ": the request exceeds a peer's 8192-byte limit; kept here"
-              << std::endl;
-    return;
-  }
+  if (!value) return HandOver::kKeptForGood;  // unreadable: keep it rather than send "null"
   {
     std::lock_guard<std::mutex> lock(storeMutex);
     handingOver[name] = false;
   }
-  Exchange result = exchange(request, std::move(destination));
+  PeerReply r = forward(PUT, name, &*value, destination, false, budget);
 
   std::lock_guard<std::mutex> lock(storeMutex);
   bool storedHereMeanwhile = handingOver[name];
   handingOver.erase(name);
-  bool delivered = result.reply && result.reply->empty() &&
-                   result.answeredBy->getId() != getThisNode()->getId() && !storedHereMeanwhile;
-  if (delivered && unlink(path_of(name).c_str()) != 0) report_remove_error(errno);
+  if (r.kind == PeerReply::kDone && !storedHereMeanwhile) {
+    if (unlink(path_of(name).c_str()) != 0) report_remove_error(errno);
+    return HandOver::kMoved;
+  }
+  if (r.tooLarge) {
+    // The peer would drop it unanswered, which looks like success: keep it.
+    std::cerr << "Cannot hand over " << name << ": " << r.text << "; kept here" << std::endl;
+    return HandOver::kKeptForGood;
+  }
+  return HandOver::kKept;
 }
 
 void ChordNode::stabilize() {
-  AbstractChord::stabilize();
-  if (!notified || getPredecessor()->getId() == getThisNode()->getId()) return;
+  if (AbstractChord::stabilize()) notified = true;
   const int self = static_cast<int>(getThisNode()->getId());
+  if (getPredecessor()->getId() == getThisNode()->getId()) return;
+  // A walk that had to keep pairs of another node's range is tried again
+  // after a pause, not only when the next notification comes.
+  constexpr std::chrono::seconds kHandOverRetry{2};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const bool retryDue = handOverPending && now >= nextHandOverRetry;
+  if (!notified && !retryDue) return;
+  bool kept = false;
   for (const std::string& name : listDataFiles()) {
     NodePtr pred = getPredecessor();  // read anew: a notification may arrive meanwhile
-    if (insideRange(static_cast<int>(getIntSHA1(name)), static_cast<int>(pred->getId()), self)) continue;
-    handOver(name, pred);
+    if (pred->getId() == getThisNode()->getId() || stopping()) break;
+    // The keys from the predecessor's identifier exclusive to ours stay here.
+    if (insideRange(static_cast<int>(getIntSHA1(name)), static_cast<int>(pred->getId()) + 1, self)) continue;
+    if (handOver(name, pred, Budget::forOperation(stopFd())) == HandOver::kKept) kept = true;
   }
   notified = false;
+  handOverPending = kept;
+  nextHandOverRetry = (std::chrono::steady_clock::now() + kHandOverRetry).time_since_epoch().count();
 }
 
 }  // namespace CHORD

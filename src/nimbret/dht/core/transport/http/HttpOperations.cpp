@@ -6,8 +6,10 @@
 #include "nimbret/dht/utils/heap_text.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,11 +22,16 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Longest host name gethostname may give, as the node has always read it.
 constexpr std::size_t kMaxHostName = 255;
 // Bytes asked for per receive beyond the length of the page; the reply
 // buffer grows, so this only sets the step.
 constexpr std::size_t kReadStep = 4097;
+// The largest reply a peer can have a reason to send: a stored value of the
+// largest body the server takes, with room to spare.
+constexpr std::size_t kMaxReply = (16u << 20) + (64u << 10);
 
 const char* const kRequestTemplate =
     "POST %s HTTP/1.1\r\nHost: %s\r\nContent-type: application/x-www-form-urlencoded\r\n"
@@ -77,7 +84,89 @@ bool first_ipv4_text(addrinfo* res, char* ip) {
   return converted;
 }
 
+// Waits until `fd` is ready for `events`, the deadline passes, or `stopFd`
+// becomes readable.
+PostStatus wait_for(int fd, short events, Clock::time_point deadline, int stopFd) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return PostStatus::kTimedOut;
+    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    const int rc = poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(left) + 1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return PostStatus::kFailed;
+    if (stopFd >= 0 && fds[1].revents != 0) return PostStatus::kStopped;
+    if (fds[0].revents != 0) return PostStatus::kAnswered;  // ready (or an error the next call reports)
+  }
+}
+
+bool gone(int err) {
+  return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH ||
+         err == EPIPE || err == ECONNABORTED || err == ETIMEDOUT;
+}
+
+PostResult exchange_on(int fd, const sockaddr_in& addr, const std::string& request, Clock::time_point deadline,
+                       int stopFd) {
+  auto failed = [](int err) { return PostResult{gone(err) ? PostStatus::kUnreachable : PostStatus::kFailed, {}}; };
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
+    PostStatus ready = wait_for(fd, POLLOUT, deadline, stopFd);
+    if (ready != PostStatus::kAnswered) return {ready, {}};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
+    if (err != 0) return failed(err);
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+    PostStatus ready = wait_for(fd, POLLOUT, deadline, stopFd);
+    if (ready != PostStatus::kAnswered) return {ready, {}};
+  }
+  PostResult result{PostStatus::kAnswered, {}};
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return result;  // the peer closed: the reply is complete
+    if (n > 0) {
+      result.reply.append(chunk, static_cast<std::size_t>(n));
+      // Bounded: no peer can make this node hold more than any value needs.
+      if (result.reply.size() > kMaxReply) return {PostStatus::kFailed, {}};
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+    PostStatus ready = wait_for(fd, POLLIN, deadline, stopFd);
+    if (ready != PostStatus::kAnswered) return {ready, {}};
+  }
+}
+
 }  // namespace
+
+PostResult post_before(const std::string& host, int port, const std::string& page, const std::string& body,
+                       Clock::time_point deadline, int stopFd) {
+  addrinfo* res = nullptr;
+  if (resolve_ipv4(host.c_str(), &res) != 0) return {PostStatus::kUnreachable, {}};
+  char ip[INET_ADDRSTRLEN] = {0};
+  if (!first_ipv4_text(res, ip)) return {PostStatus::kUnreachable, {}};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {PostStatus::kFailed, {}};
+  const std::string request = format_request(host.c_str(), page.c_str(), body.c_str());
+  PostResult result = request.empty() ? PostResult{PostStatus::kFailed, {}}
+                                      : exchange_on(fd, addr, request, deadline, stopFd);
+  close(fd);
+  return result;
+}
 
 char* sendPost(const char* hostName, int port, const char* page, const char* postString) {
   addrinfo* res = nullptr;

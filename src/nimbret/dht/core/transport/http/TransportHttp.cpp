@@ -76,6 +76,10 @@ void TransportHttp::initCallbacks() {
       {"/setpred", call_chord_setpred},
       {"/hash", call_chord_hash},
       {"/shutdown", call_chord_shutdown},
+      {"/getlocal", call_chord_getlocal},
+      {"/fetch", call_chord_fetch},
+      {"/store", call_chord_store},
+      {"/erase", call_chord_erase},
   };
   for (const auto& b : kBindings) mg_set_uri_callback(ctx, b.path, b.handler, nullptr);
 }
@@ -88,6 +92,11 @@ std::optional<std::string> TransportHttp::sendRequest(const UTILS::REQUEST::Requ
                                                       const NODE::Node& destination) {
   const std::string target = request.serialize();
   return adopt(sendPost(destination.getIp().c_str(), destination.getPort(), target.c_str(), ""));
+}
+
+PostResult TransportHttp::exchange(const UTILS::REQUEST::Request& request, const NODE::Node& destination,
+                                  std::chrono::steady_clock::time_point deadline, int stopFd) {
+  return post_before(destination.getIp(), destination.getPort(), request.serialize(), "", deadline, stopFd);
 }
 
 std::string TransportHttp::connectToTracker(const std::string&, int, const NODE::Node*) {

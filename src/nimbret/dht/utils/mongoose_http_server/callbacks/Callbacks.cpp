@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -20,9 +21,11 @@ std::string body_of(const mg_request_info* info) {
   return std::string(info->post_data, static_cast<std::size_t>(info->post_data_len));
 }
 
-// Posts and drops the reply.
+// Posts and drops the reply. Bounded like a peer request: the host may be
+// this very node, whose answer needs one of the threads waiting here.
 void post_and_forget(const char* host, const char* page, const std::string& body) {
-  std::free(sendPost(host, kDiagnosticPort, page, body.c_str()));
+  constexpr std::chrono::seconds kPostLimit{2};
+  post_before(host, kDiagnosticPort, page, body, std::chrono::steady_clock::now() + kPostLimit);
 }
 
 }  // namespace

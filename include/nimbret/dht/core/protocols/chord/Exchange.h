@@ -1,0 +1,40 @@
+// What became of one request to one peer. Kept apart from the reply text so
+// "the peer said nothing" (an empty reply) is never taken for "the peer is
+// gone" or "we never asked".
+#ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_EXCHANGE_H
+#define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_EXCHANGE_H
+
+#include <string>
+#include <utility>
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+struct Exchange {
+  enum Outcome {
+    kAnswered,  // the peer, or this node answering itself, replied with `reply`
+    kSilent,    // the peer did not answer in time: take it for gone
+    kNotSent,   // the peer was not (fully) asked, for a reason of this node's own
+  };
+
+  static Exchange answered(std::string text) { return {kAnswered, std::move(text), {}}; }
+  static Exchange silent(std::string why) { return {kSilent, {}, std::move(why)}; }
+  static Exchange notSent(std::string why) { return {kNotSent, {}, std::move(why)}; }
+  bool ok() const { return outcome == kAnswered; }
+
+  Outcome outcome;
+  std::string reply;      // when answered
+  std::string problem;    // when not: why, for the operator
+  bool tooLarge = false;  // not sent because no peer would take a request that long
+};
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_CORE_PROTOCOLS_CHORD_EXCHANGE_H

@@ -1,0 +1,245 @@
+// Where ChordNode's put, get and remove are carried out: here, when this
+// node holds the key, or on the peer the ring names, within the budget.
+//
+// Departures from plain forwarding, each to keep a ring from looping or
+// answering wrongly while it changes:
+// - A node that knows no predecessor but is not alone (it has just joined,
+//   or its predecessor died) does not claim every key: it answers what it
+//   has a file for and forwards the rest.
+// - When the ring names this node for a key that lies before its own
+//   predecessor (the asker's successor pointer is older than ours), the
+//   predecessor is asked instead, marked as a back step, and answers by
+//   itself without forwarding again.
+// - For a while after joining, a key this node holds but has no file for
+//   is looked up in the successor's store too: the hand-over may not have
+//   brought it yet.
+// - Peers of this implementation are asked through the framed forms
+//   (/fetch, /store, /erase), so a peer that could not carry out the
+//   operation in time says so instead of answering "null" or nothing, and
+//   the operation is tried again while its budget lasts. Peers that do not
+//   know them are asked in the original forms.
+#include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/utils/Reports.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+using UTILS::REQUEST::Request;
+
+namespace {
+
+// Marks a store request as a back step (see above). Peers that do not know
+// it ignore it.
+constexpr char kBackArg[] = "back";
+constexpr char kJoiningProblem[] = "this node is still joining the ring";
+constexpr char kNoRouteProblem[] = "the node responsible for the key could not be found in time";
+// Peers remembered as speaking only the original forms; more are forgotten.
+constexpr std::size_t kMaxLegacyPeers = 1024;
+
+int framed_code(int code) {
+  switch (code) {
+    case GET: return FETCH;
+    case PUT: return STORE;
+    default: return ERASE;
+  }
+}
+
+// A peer's non-empty reply to a put or remove in the original form: its
+// problem, without the wire prefix, or the first line of whatever it said.
+std::string problem_in_reply(const std::string& reply) {
+  const std::string prefix = kErrorReplyPrefix;
+  if (reply.compare(0, prefix.size(), prefix) == 0) return reply.substr(prefix.size());
+  return "the peer refused the request: " + reply.substr(0, reply.find_first_of("\r\n"));
+}
+
+bool is_status_line(const std::string& reply) { return reply.compare(0, 7, "HTTP/1.") == 0; }
+
+}  // namespace
+
+std::string framedFailure(const std::string& problem) { return std::string(1, kFramedFailure) + problem; }
+
+ChordNode::Ownership ChordNode::ownership(unsigned h) const {
+  NodePtr pred = getPredecessor();
+  NodePtr succ = getSuccessor();
+  const unsigned self = getThisNode()->getId();
+  if (pred->getId() == self) return succ->getId() == self ? Ownership::kMine : Ownership::kUnsure;
+  return insideRange(static_cast<int>(h), static_cast<int>(pred->getId()) + 1, static_cast<int>(self))
+             ? Ownership::kMine
+             : Ownership::kNotMine;
+}
+
+ChordNode::Route ChordNode::route(unsigned h, Ownership own, const Budget& budget) {
+  NodePtr target = findSuccessor(static_cast<int>(h), budget);
+  if (!target) return {Route::kFailed, nullptr, false, kNoRouteProblem};
+  if (!isSelf(target)) return {Route::kPeer, target, false, {}};
+  if (own != Ownership::kNotMine) return {Route::kHere, nullptr, false, {}};
+  NodePtr pred = getPredecessor();
+  if (pred->getId() == getThisNode()->getId()) return {Route::kHere, nullptr, false, {}};
+  return {Route::kPeer, pred, true, {}};
+}
+
+bool ChordNode::isLegacy(const NodePtr& peer) {
+  std::lock_guard<std::mutex> lock(legacyMutex);
+  return legacyPeers.count(peer->getIp() + ":" + std::to_string(peer->getPort())) != 0;
+}
+
+void ChordNode::markLegacy(const NodePtr& peer) {
+  std::lock_guard<std::mutex> lock(legacyMutex);
+  if (legacyPeers.size() >= kMaxLegacyPeers) legacyPeers.clear();
+  legacyPeers.insert(peer->getIp() + ":" + std::to_string(peer->getPort()));
+}
+
+ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const std::string* value,
+                                        const NodePtr& peer, bool backStep, const Budget& budget) {
+  const bool legacy = isLegacy(peer);
+  Request request(getIdentifier(), legacy ? code : framed_code(code));
+  request.addArg("key", key);
+  if (value != nullptr) request.addArg("value", *value);
+  if (backStep) request.addArg(kBackArg, "1");
+  Exchange x = ask(request, peer, budget);
+  if (x.outcome == Exchange::kSilent) {
+    fixBrokenPointers(peer);
+    return {PeerReply::kSilent, x.problem};
+  }
+  if (x.outcome == Exchange::kNotSent) return {PeerReply::kNotSent, x.problem, x.tooLarge};
+  const std::string& reply = x.reply;
+  if (!legacy) {
+    if (is_status_line(reply)) {
+      // The peer does not know the framed forms: ask it as peers always have.
+      markLegacy(peer);
+      return forward(code, key, value, peer, backStep, budget);
+    }
+    // A framed reply always has its mark; none at all means the peer died
+    // (or dropped the request) while answering.
+    if (reply.empty()) return {PeerReply::kSilent, "the peer closed without an answer"};
+    switch (reply[0]) {
+      case kFramedValue: return {PeerReply::kValue, reply.substr(1)};
+      case kFramedAbsent: return {PeerReply::kAbsent, {}};
+      case kFramedDone: return {PeerReply::kDone, {}};
+      case kFramedFailure: return {PeerReply::kRefused, reply.substr(1)};
+      default: return {PeerReply::kRefused, "the peer's reply could not be read"};
+    }
+  }
+  if (code == GET) return reply == "null" ? PeerReply{PeerReply::kAbsent, {}} : PeerReply{PeerReply::kValue, reply};
+  return reply.empty() ? PeerReply{PeerReply::kDone, {}} : PeerReply{PeerReply::kRefused, problem_in_reply(reply)};
+}
+
+std::optional<std::string> ChordNode::readHeld(const std::string& key, const Budget& budget) {
+  std::optional<std::string> value = readData(key);
+  if (value || !inJoinGrace()) return value;
+  NodePtr succ = getSuccessor();
+  if (isSelf(succ)) return value;
+  Request request(getIdentifier(), GETLOCAL);
+  request.addArg("key", key);
+  Exchange x = ask(request, succ, budget);
+  if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) return x.reply.substr(1);
+  return readData(key);  // the hand-over may have brought it meanwhile
+}
+
+std::optional<std::string> ChordNode::localValue(const std::string& key) { return readData(key); }
+
+GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
+  if (!waitForJoin(budget)) return GetOutcome::failed(kJoiningProblem);
+  const unsigned h = getIntSHA1(key);
+  std::string problem = kNoRouteProblem;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const Ownership own = ownership(h);
+    if (own == Ownership::kMine) return {readHeld(key, budget), {}};
+    if (own == Ownership::kUnsure || backStep) {
+      std::optional<std::string> here = readData(key);
+      if (here || backStep) return {here, {}};
+    }
+    Route to = route(h, own, budget);
+    if (to.kind == Route::kFailed) return GetOutcome::failed(to.problem);
+    if (to.kind == Route::kHere) return {readHeld(key, budget), {}};
+    PeerReply r = forward(GET, key, nullptr, to.peer, to.backStep, budget);
+    if (r.kind == PeerReply::kValue) return {r.text, {}};
+    if (r.kind == PeerReply::kAbsent) return {std::nullopt, {}};
+    problem = r.text;
+    if (r.kind == PeerReply::kNotSent) break;
+    if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
+  }
+  return GetOutcome::failed(problem);
+}
+
+StoreOutcome ChordNode::putValue(const std::string& key, const std::string& value, const Budget& budget,
+                                 bool backStep) {
+  if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
+  const unsigned h = getIntSHA1(key);
+  std::string problem = kNoRouteProblem;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const Ownership own = ownership(h);
+    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) {
+      saveData(key, value);
+      return {};
+    }
+    if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
+    Route to = route(h, own, budget);
+    if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
+    if (to.kind == Route::kHere) {
+      saveData(key, value);
+      return {};
+    }
+    PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget);
+    if (r.kind == PeerReply::kDone) return {};
+    problem = r.text;
+    if (r.kind == PeerReply::kNotSent) break;
+    if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
+  }
+  return StoreOutcome::failed(problem);
+}
+
+StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep) {
+  if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
+  const unsigned h = getIntSHA1(key);
+  std::string problem = kNoRouteProblem;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const Ownership own = ownership(h);
+    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) {
+      removeFile(key);
+      return {};
+    }
+    Route to = route(h, own, budget);
+    if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
+    if (to.kind == Route::kHere) {
+      removeFile(key);
+      return {};
+    }
+    PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget);
+    if (r.kind == PeerReply::kDone) return {};
+    problem = r.text;
+    if (r.kind == PeerReply::kNotSent) break;
+    if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
+  }
+  return StoreOutcome::failed(problem);
+}
+
+void ChordNode::put(std::string key, std::string value) {
+  StoreOutcome outcome = putValue(key, value, Budget::forOperation());
+  if (!outcome.done) NIMBRET::UTILS::report_problem(outcome.problem, "put of " + key + " failed: " + outcome.problem);
+}
+
+std::string ChordNode::get(std::string key) {
+  GetOutcome outcome = getValue(key, Budget::forOperation());
+  if (!outcome.problem.empty()) {
+    NIMBRET::UTILS::report_problem(outcome.problem, "get of " + key + " failed: " + outcome.problem);
+  }
+  return outcome.value.value_or("null");
+}
+
+void ChordNode::removekey(std::string key) {
+  StoreOutcome outcome = removeValue(key, Budget::forOperation());
+  if (!outcome.done) {
+    NIMBRET::UTILS::report_problem(outcome.problem, "remove of " + key + " failed: " + outcome.problem);
+  }
+}
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
