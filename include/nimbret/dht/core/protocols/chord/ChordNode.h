@@ -10,8 +10,8 @@
 //
 // Threads: the console, the maintenance thread and the HTTP workers call in
 // at the same time. Ring pointers are guarded by AbstractChord::ringMutex,
-// data files by storeMutex, the joining state by joinMutex; none is held
-// across a request to a peer.
+// the joining state by joinMutex, the data files by the store's own lock;
+// none is held across a request to a peer.
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
 
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
+#include "nimbret/dht/core/store/FileStore.h"
 #include "nimbret/dht/core/transport/http/TransportHttp.h"
 #include "nimbret/dht/utils/thread/Stabilization.h"
 #include "nimbret/dht/utils/thread/StopSignal.h"
@@ -214,10 +215,7 @@ class ChordNode : public AbstractChord {
   bool joining = false;
   std::atomic<std::chrono::steady_clock::rep> joinedAt{0};  // 0: never joined a ring
 
-  std::mutex storeMutex;  // guards the data files and handingOver
-  // Keys being handed over; true once this node stored the key meanwhile
-  // (the pair came back, or a new value arrived): the file then stays.
-  std::map<std::string, bool> handingOver;
+  std::unique_ptr<STORE::FileStore> store;  // the pairs this node holds
   // A hand-over kept files that belong elsewhere; the walk is tried again.
   std::atomic<bool> handOverPending{false};
   std::atomic<std::chrono::steady_clock::rep> nextHandOverRetry{0};

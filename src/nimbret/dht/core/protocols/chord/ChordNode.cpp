@@ -84,6 +84,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   mkdir(rootDirectory.c_str(), 0777);
   mkdir(PERSISTENCE_DIR.c_str(), 0777);
   std::cout << PERSISTENCE_DIR << std::endl;
+  store = std::make_unique<STORE::FileStore>(rootDirectory);
 
   joining = willJoin;
   transport = std::make_unique<TRANSPORT::HTTP::TransportHttp>(port, rootDirectory);
