@@ -16,6 +16,7 @@
 //
 // Usage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8]
 //                  [--seconds 5] [--idle 60] [--long] [--base-port 27000] [--settle]
+//                  [--setting KEY=VALUE]...  (a line of every node's settings.conf)
 // By default the nodes join back to back (each starts once the previous one
 // answers); --settle waits for right pointers between joins instead.
 //        ring_tool --free-ports BASE COUNT
@@ -207,6 +208,9 @@ ProcStatus read_status(pid_t pid) {
   return s;
 }
 
+// Lines every node's settings.conf holds (--setting KEY=VALUE).
+std::string g_settings;
+
 class NodeProcess {
  public:
   // Starts the node on 127.0.0.1:port in a fresh temporary directory, joined
@@ -215,7 +219,7 @@ class NodeProcess {
     char pattern[] = "/tmp/nimbret-ring-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    std::ofstream(dir_ + "/settings.conf").flush();
+    std::ofstream(dir_ + "/settings.conf") << g_settings;
 
     std::vector<std::string> args = {binary, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
                                      "bench" + std::to_string(port)};
@@ -625,6 +629,7 @@ std::string load_average() {
   std::fprintf(stderr,
                "%s\nusage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8] [--seconds 5]\n"
                "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000] [--settle]\n"
+               "                 [--setting KEY=VALUE]...\n"
                "       ring_tool --free-ports BASE COUNT\n",
                why);
   std::exit(2);
@@ -660,6 +665,11 @@ Options parse(int argc, char** argv) {
       o.long_seconds = std::stoi(value());
     } else if (a == "--base-port") {
       o.base_port = std::stoi(value());
+    } else if (a == "--setting") {
+      const std::string kv = value();
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos) usage("--setting takes KEY=VALUE");
+      g_settings += kv.substr(0, eq) + " = " + kv.substr(eq + 1) + "\n";
     } else {
       usage(("unknown argument " + a).c_str());
     }

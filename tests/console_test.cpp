@@ -46,13 +46,6 @@ const std::string kKey = "K3y-for-the-console-tests-32byte";
 const std::string kIv = "iv-of-16-bytes!!";
 const std::string kEncryptedSettings = "enc_key = " + kKey + "\nenc_iv = " + kIv + "\n";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The status text of a lone node started by ConsoleNode on `port`.
@@ -272,6 +265,21 @@ TEST(Console, PipedSessionTranscript) {
   ASSERT_NE(std::string::npos, first_menu) << r.out;
   EXPECT_EQ(expected, r.out.substr(first_menu));
   EXPECT_FALSE(file_exists(dir.path() + "/data/k"));
+}
+
+TEST(Console, TypedEscapesAndRefusedPuts) {
+  const int port = free_ports(27050, 1)[0];
+  TempDir dir;
+  dir.write("settings.conf", "");
+  // "\_", "\t", "\n" and "\\" stand for a space, a tab, a line end and a
+  // backslash; other backslashes stay. A key that names no file is refused.
+  const std::string input = "1 k a\\_b\\tc\\nd\\\\_e\\x\n2 k\n1 a/b v\n3 a/b\n4\n";
+  RunResult r = run_process({NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(port)}, dir.path(), input);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ("a b\tc\nd\\_e\\x", read_file(dir.path() + "/data/k"));
+  EXPECT_NE(std::string::npos, r.out.find("Key = \na b\tc\nd\\_e\\x------> found!\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Value = \nValue not stored: the key cannot name a file\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Key = \nKey not removed: the key cannot name a file\n")) << r.out;
 }
 
 TEST(Console, TerminalSession) {

@@ -28,6 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using nimbret_test::read_file;
 
 constexpr milliseconds kClientLimit{10000};    // a reply (or the close) must come within this
 constexpr const char* kTestIoTimeout = "300";  // ms; keeps the slow-client cases short
@@ -489,11 +490,6 @@ TEST(HttpServerLimitsTest, StopEndsEveryThreadWhileAClientStalls) {
 }
 
 // ---- fatal start-up errors, in a child process ----
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The death tests fork (gtest's default style) while no server thread runs,
 // so the child sees the same port and output file.

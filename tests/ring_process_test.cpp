@@ -29,8 +29,8 @@ TEST(LoneNode, AnswersEveryEndpoint) {
       {"/findsucc?id=7", self},
       {"/findsucc?id=x", ""},  // an identifier that cannot exist: refused at once
       {"/put?key=k1&value=a\\_b", ""},
-      {"/get?key=k1", "a b"},
-      {"/get?KEY=k1", "a b"},
+      {"/get?key=k1", "a\\_b"},  // stored exactly as put
+      {"/get?KEY=k1", "a\\_b"},
       {"/get?key=missing", "null"},
       {"/put?key=pct&value=%2541+x", ""},
       {"/get?key=pct", "%41 x"},
@@ -38,11 +38,11 @@ TEST(LoneNode, AnswersEveryEndpoint) {
       {"/join", ""},
       {"/shutdown", ""},
       {"/notif?node=" + std::to_string(node.id()) + "%40127.0.0.1%3A" + std::to_string(node.port()), ""},
-      {"/put?key=..&value=x", ""},
+      {"/put?key=..&value=x", "error: the key cannot name a file"},
       {"/get?key=..", "null"},
-      {"/put?key=a%2Fb&value=x", ""},
+      {"/put?key=a%2Fb&value=x", "error: the key cannot name a file"},
       {"/get?key=a%2Fb", "null"},
-      {"/put?key=" + std::string(300, 'k') + "&value=x", ""},
+      {"/put?key=" + std::string(300, 'k') + "&value=x", "error: the key cannot name a file"},
       {"/removekey?key=k1", ""},
       {"/get?key=k1", "null"},
       // Missing arguments: an empty reply and no call on the node.

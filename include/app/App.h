@@ -63,6 +63,8 @@ class App {
   bool _use_encryption = false;
   std::string _node_name = "nimbret_kelv";
   std::string _save_dir = ".";
+  bool _data_group_read = false;  // setting data_group_read: the data directory's group may read the pairs
+  bool _relaxed_writes = false;   // setting relaxed_writes: answer puts before they are flushed to the disk
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned
   // The encryption settings, kept only until configureEncryption(); never printed.
   std::optional<std::string> _enc_key;

@@ -10,6 +10,7 @@
 #include "app/Console.h"
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/store/FileStore.h"
 #include "nimbret/utils/encryption/encryption.h"
 #include "nimbret/utils/utils.h"
 
@@ -52,9 +53,20 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
 
   configureEncryption();
 
+  if (auto problem = NIMBRET::DHT::CORE::STORE::FileStore::checkDataDirectory(_save_dir)) {
+    // Never keep pairs where a link leads: refuse before anything listens.
+    std::cout.flush();
+    std::cerr << "nimbret-dht: " << *problem << std::endl;
+    std::exit(1);
+  }
+
   _event_manager->createEvent("chord join");
   auto* singleton = NIMBRET::DHT::CORE::PROTOCOLS::ProtocolSingleton::getInstance();
-  chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, _join_chord);
+  NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions nodeOptions;
+  nodeOptions.willJoin = _join_chord;
+  nodeOptions.groupRead = _data_group_read;
+  nodeOptions.relaxedWrites = _relaxed_writes;
+  chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, nodeOptions);
   chord.load()->attachToEvent("chord join");
 
   if (_join_chord) {
@@ -152,6 +164,8 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   text("node_name", _node_name);
   text("save_dir", _save_dir);
   flag("use_encryption", _use_encryption);
+  flag("data_group_read", _data_group_read);
+  flag("relaxed_writes", _relaxed_writes);
   auto secret = [&](const char* key, std::optional<std::string>& member) {
     auto it = options.find(key);
     if (it != options.end()) member = it->second;

@@ -40,6 +40,29 @@ enum Choice { kStatus = 0, kPut = 1, kGet = 2, kRemove = 3, kExit = 4 };
 
 bool is_space(int c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// A typed value cannot hold white space, so "\_", "\t" and "\n" stand for
+// a space, a tab and a line end, and "\\" for one backslash (so any text can
+// be typed); other backslashes stay as they are. The node stores values
+// exactly as it gets them.
+std::string decode_typed(const std::string& typed) {
+  std::string value;
+  value.reserve(typed.size());
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    char c = typed[i];
+    if (c == '\\' && i + 1 < typed.size()) {
+      switch (typed[i + 1]) {
+        case '\\': c = '\\'; ++i; break;
+        case '_': c = ' '; ++i; break;
+        case 't': c = '\t'; ++i; break;
+        case 'n': c = '\n'; ++i; break;
+        default: break;
+      }
+    }
+    value += c;
+  }
+  return value;
+}
+
 }  // namespace
 
 Console::Console(CORE::PROTOCOLS::CHORD::ChordNode& node_, bool useEncryption_, std::function<void()> leave_,
@@ -123,6 +146,8 @@ bool Console::putPair() {
   if (useEncryption) {
     // Only unreserved characters and "%" escapes reach the ring.
     value = NIMBRET::UTILS::url_encode(NIMBRET::UTILS::ENCRYPTION::encrypt_text(value));
+  } else {
+    value = decode_typed(value);
   }
   auto outcome = node.putValue(key, value, CORE::PROTOCOLS::CHORD::Budget::forOperation());
   if (!outcome.done) write("\nValue not stored: " + outcome.problem + "\n");

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,17 +55,6 @@ bool port_is_free(int port) {
   close(fd);
   return ok;
 }
-
-namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 unsigned node_id(int port) { return getIntSHA1("127.0.0.1" + std::to_string(port)); }
 
@@ -153,10 +143,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> extra) : port_(port) {
+NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> extra, NodeSetup setup)
+    : port_(port) {
   dir_.write("settings.conf", "");
-  std::vector<std::string> args = {NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
-                                   "node" + std::to_string(port)};
+  for (const auto& [name, text] : setup.files) dir_.write(name, text);
+  std::vector<std::string> args = setup.wrapper;
+  args.insert(args.end(), {NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
+                                   "node" + std::to_string(port)});
   if (bootstrap_port != 0) {
     args.insert(args.end(), {"-j", "true", "-b", "127.0.0.1", "-d", std::to_string(bootstrap_port)});
   }
@@ -171,6 +164,7 @@ NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> 
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
+    if (setup.umask >= 0) umask(static_cast<mode_t>(setup.umask));
     int in = open("/dev/null", O_RDONLY);
     int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -52,11 +52,22 @@ int thread_count(pid_t pid);
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// How a node process is started beyond its options.
+struct NodeSetup {
+  // A command the node runs under (its last word is followed by the node's
+  // argv), e.g. one that sets up a mount namespace and then execs "$@".
+  std::vector<std::string> wrapper;
+  int umask = -1;  // the process umask, when not -1
+  // Files to create below the node's directory before it starts.
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
 class NodeProcess {
  public:
   // Starts build/nimbret-dht on 127.0.0.1:port in a fresh directory; joins
   // through `bootstrap_port` when it is not 0. Waits until the node answers.
-  explicit NodeProcess(int port, int bootstrap_port = 0, std::vector<std::string> extra = {});
+  explicit NodeProcess(int port, int bootstrap_port = 0, std::vector<std::string> extra = {},
+                       NodeSetup setup = {});
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

@@ -23,6 +23,11 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& c
                       const std::string& input = "",
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+// The permission bits of a path, not following a link (0 when it is absent).
+unsigned mode_of(const std::string& path);
+
 // A fresh empty directory below the system's temporary directory; removed
 // with everything in it when the object goes away.
 class TempDir {
@@ -33,7 +38,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // Writes `text` to the file `name` below the directory.
+  // Writes `text` to the file `name` below the directory (making the
+  // directories on its way).
   void write(const std::string& name, const std::string& text) const;
 
  private:

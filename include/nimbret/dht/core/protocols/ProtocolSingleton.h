@@ -11,6 +11,7 @@
 #include <string>
 
 #include "nimbret/dht/core/protocols/chord/ChordNodeFwd.h"
+#include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -22,10 +23,9 @@ class ProtocolSingleton {
   // Created on first use (on the main thread) and never destroyed.
   static ProtocolSingleton* getInstance();
 
-  // Builds the node; the holder owns it until stopChord. `willJoin`: the
-  // caller joins a ring next (see ChordNode).
+  // Builds the node; the holder owns it until stopChord.
   CHORD::ChordNode* initChordNode(const std::string& ip, int port, const std::string& overlayIdentifier,
-                                  const std::string& rootDirectory, bool willJoin = false);
+                                  const std::string& rootDirectory, const CHORD::NodeOptions& options = {});
   // The published node, or null: endpoints that arrive before the node is
   // ready see null and touch nothing.
   CHORD::ChordNode* getChordNode() const { return myNode.load(); }

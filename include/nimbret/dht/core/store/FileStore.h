@@ -2,11 +2,23 @@
 // directory (the save directory's "data"), with the bookkeeping that keeps a
 // hand-over from removing a file that was written again meanwhile.
 //
-// Thread safety: every operation may be called from any thread; writes,
-// removals and the hand-over bookkeeping are serialised by storeMutex.
+// A write goes to a temporary file in the save directory's ".nimbret-tmp"
+// (outside "data", so never listed, served or handed over), is flushed to
+// the disk, renamed over the key's file and the directory is flushed too: a
+// reader, a crash or a power cut sees the old value or the new one, never
+// part of one. Reads only read. Nothing is ever opened through a symbolic
+// link, and files and directories are private (0600 and 0700, or 0640 and
+// 0750 with group reading on) whatever the umask.
+//
+// Thread safety: every operation may be called from any thread. The rename,
+// removals and the hand-over bookkeeping are serialised by storeMutex; the
+// writing and flushing of a temporary file are not, so puts of different
+// keys flush at the same time.
 #ifndef NIMBRET_DHT_CORE_STORE_FILESTORE_H
 #define NIMBRET_DHT_CORE_STORE_FILESTORE_H
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,10 +30,45 @@ namespace DHT {
 namespace CORE {
 namespace STORE {
 
+// Why a write or a removal did not happen.
+enum class StoreError {
+  kNone,
+  kNoFile,    // the key cannot name a file
+  kNotFound,  // no such key (a removal)
+  kDiskFull,
+  kReadOnly,  // the file system or the directory may not be written
+  kLink,      // the key's file or the data directory is a symbolic link
+  kFailed,    // anything else the system reported
+};
+
+struct StoreResult {
+  StoreError error = StoreError::kNone;
+  std::string problem;  // for the operator and the error reply
+  bool ok() const { return error == StoreError::kNone; }
+};
+
+struct StoreOptions {
+  bool groupRead = false;  // let the directory's group read the pairs
+  // Writes are still atomic but not flushed to the disk before they are
+  // answered: faster on slow cards, and a power cut may lose the newest.
+  bool relaxed = false;
+};
+
 class FileStore {
  public:
+  using Options = StoreOptions;
+
   // Pairs live in `saveDir` + "/data".
-  explicit FileStore(std::string saveDir);
+  explicit FileStore(std::string saveDir, Options options = {});
+
+  // Why `saveDir` + "/data" cannot serve as a data directory (it is a
+  // symbolic link, or exists and is no directory), or nothing.
+  static std::optional<std::string> checkDataDirectory(const std::string& saveDir);
+  // Makes what is missing of the save, data and temporary directories with
+  // private modes (an existing data directory is given its mode too) and
+  // removes the temporary files a crash left behind. Failures (a read-only
+  // disk) are left to the writes to report.
+  void prepare();
 
   const std::string& dataDir() const { return dataDir_; }
   // Whether `key` may name a file of a store whose data directory is
@@ -30,15 +77,16 @@ class FileStore {
   static bool keyHasFile(const std::string& dataDir, const std::string& key);
   bool keyHasFile(const std::string& key) const { return keyHasFile(dataDir_, key); }
 
-  // Writes `content` as the key's file (a key with no file is skipped).
-  void write(const std::string& key, const std::string& content);
+  // Stores `content` as the key's file, durably and atomically.
+  StoreResult write(const std::string& key, const std::string& content);
   // The file's content, each line cut at its first NUL byte; nothing when
-  // the file cannot be opened.
+  // there is no such (regular, not linked) file or it cannot be read.
   std::optional<std::string> read(const std::string& key);
-  // Removes the key's file; prints "Error deleting file: ..." when it cannot.
-  void remove(const std::string& key);
-  // Names of the entries that are not directories; empty when the data
-  // directory cannot be listed.
+  // Removes the key's file; also prints "Error deleting file: ..." when it
+  // cannot.
+  StoreResult remove(const std::string& key);
+  // Names of the regular files; empty when the data directory cannot be
+  // listed.
   std::vector<std::string> list() const;
 
   // A hand-over of `key` begins: a write of the key from now on keeps the file.
@@ -49,10 +97,26 @@ class FileStore {
 
  private:
   std::string path(const std::string& key) const { return dataDir_ + "/" + key; }
+  // Recreates a data or temporary directory removed meanwhile; the problem
+  // when the data directory cannot be used.
+  std::optional<StoreResult> ensureDirectories();
+  // Flushes the data directory's entries up to the rename numbered
+  // `ticket`. Writers that renamed while another one flushes wait for the
+  // next flush and share it, so concurrent puts pay for one flush together.
+  int syncUpTo(unsigned long ticket);
 
   const std::string saveDir_;
   const std::string dataDir_;
-  std::mutex storeMutex;  // guards the files and handingOver
+  const std::string tempDir_;
+  const Options options_;
+  std::atomic<unsigned long> tempCounter_{0};  // names temporary files apart
+  std::mutex storeMutex;  // guards renames and removals of key files, handingOver and renames_
+  unsigned long renames_ = 0;  // renames and removals made so far, numbered from 1
+
+  std::mutex syncMutex;  // guards synced_ and syncing_; taken before storeMutex, never after
+  std::condition_variable syncDone;
+  unsigned long synced_ = 0;  // every rename up to this one is on the disk
+  bool syncing_ = false;
   // Keys being handed over; true once the key was written meanwhile.
   std::map<std::string, bool> handingOver;
 };

@@ -83,6 +83,11 @@ int mg_write(struct mg_connection*, const void* buf, int len);
 // mg_free; null when the name is absent. A decoded NUL byte ends the text.
 char* mg_get_var(const struct mg_connection*, const char* name);
 
+// Like mg_get_var, and the decoded value's whole length in *len, which
+// counts the bytes after a decoded NUL too (so a caller can refuse such a
+// value instead of taking its first part).
+char* mg_get_var_n(const struct mg_connection*, const char* name, int* len);
+
 void mg_free(char*);
 
 // The port of the context's first listening socket (useful after "ports"

@@ -17,8 +17,9 @@ ProtocolSingleton* ProtocolSingleton::getInstance() {
 
 CHORD::ChordNode* ProtocolSingleton::initChordNode(const std::string& ip, int port,
                                                    const std::string& overlayIdentifier,
-                                                   const std::string& rootDirectory, bool willJoin) {
-  owned = std::make_unique<CHORD::ChordNode>(ip, port, overlayIdentifier, rootDirectory, willJoin);
+                                                   const std::string& rootDirectory,
+                                                   const CHORD::NodeOptions& options) {
+  owned = std::make_unique<CHORD::ChordNode>(ip, port, overlayIdentifier, rootDirectory, options);
   return owned.get();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -18,9 +19,41 @@ namespace {
 
 // Longest data-file path, as the node has always formed it in 256 bytes.
 constexpr std::size_t kMaxPath = 255;
+constexpr char kTempDirName[] = "/.nimbret-tmp";
 
-void report_remove_error(int error) {
-  std::cerr << "Error deleting file: " << std::strerror(error) << std::endl;
+mode_t dir_mode(const FileStore::Options& o) { return o.groupRead ? 0750 : 0700; }
+mode_t file_mode(const FileStore::Options& o) { return o.groupRead ? 0640 : 0600; }
+
+// Thread-safe text of an error number.
+std::string error_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+}
+
+void report_remove_error(int error) { std::cerr << "Error deleting file: " << error_text(error) << std::endl; }
+
+StoreResult failure(int err, const std::string& doing) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return {StoreError::kDiskFull, "no space left on the data disk"};
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return {StoreError::kReadOnly, "the data directory cannot be written (" + error_text(err) + ")"};
+    case ELOOP:
+      return {StoreError::kLink, "the key's file is a symbolic link"};
+    default:
+      return {StoreError::kFailed, doing + ": " + error_text(err)};
+  }
+}
+
+// Makes a directory with exactly `mode`, whatever the umask; true when it
+// made one.
+bool make_dir(const std::string& dir, mode_t mode) {
+  if (mkdir(dir.c_str(), mode) != 0) return false;
+  chmod(dir.c_str(), mode);
+  return true;
 }
 
 // Reads a whole descriptor; false on a read error.
@@ -42,47 +75,165 @@ bool write_all(int fd, const std::string& data) {
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
+// Flushes a directory's entries (a rename or removal in it) to the disk.
+int sync_dir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
 }  // namespace
 
-FileStore::FileStore(std::string saveDir) : saveDir_(std::move(saveDir)), dataDir_(saveDir_ + "/data") {}
+FileStore::FileStore(std::string saveDir, Options options)
+    : saveDir_(std::move(saveDir)),
+      dataDir_(saveDir_ + "/data"),
+      tempDir_(saveDir_ + kTempDirName),
+      options_(options) {}
+
+std::optional<std::string> FileStore::checkDataDirectory(const std::string& saveDir) {
+  const std::string dataDir = saveDir + "/data";
+  struct stat st {};
+  if (lstat(dataDir.c_str(), &st) != 0) return std::nullopt;  // made at start
+  if (S_ISLNK(st.st_mode)) {
+    return dataDir + " is a symbolic link; pairs are only kept in a real directory (point -s or save_dir at the "
+                     "directory the link leads to)";
+  }
+  if (!S_ISDIR(st.st_mode)) return dataDir + " is not a directory";
+  return std::nullopt;
+}
+
+void FileStore::prepare() {
+  make_dir(saveDir_, dir_mode(options_));
+  struct stat st {};
+  if (!make_dir(dataDir_, dir_mode(options_)) && lstat(dataDir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    chmod(dataDir_.c_str(), dir_mode(options_));  // data of an older node may be open to all
+  }
+  make_dir(tempDir_, 0700);
+  // Temporary files are only ever renamed into place: any left now are
+  // writes a crash cut short.
+  if (lstat(tempDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (DIR* dir = opendir(tempDir_.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") unlink((tempDir_ + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+}
 
 bool FileStore::keyHasFile(const std::string& dataDir, const std::string& key) {
   return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos &&
          key.find('\0') == std::string::npos && dataDir.size() + 1 + key.size() <= kMaxPath;
 }
 
-void FileStore::write(const std::string& key, const std::string& content) {
-  if (!keyHasFile(key)) return;
-  std::lock_guard<std::mutex> lock(storeMutex);
-  // Recreate the directories in case they were removed meanwhile.
-  mkdir(saveDir_.c_str(), 0777);
-  mkdir(dataDir_.c_str(), 0777);
-  auto pending = handingOver.find(key);
-  if (pending != handingOver.end()) pending->second = true;
-  int fd = open(path(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, content);
-  close(fd);
+std::optional<StoreResult> FileStore::ensureDirectories() {
+  struct stat st {};
+  if (lstat(dataDir_.c_str(), &st) != 0) {
+    // Removed meanwhile: made again, as writes always have.
+    make_dir(saveDir_, dir_mode(options_));
+    make_dir(dataDir_, dir_mode(options_));
+  } else if (S_ISLNK(st.st_mode)) {
+    return StoreResult{StoreError::kLink, "the data directory is a symbolic link"};
+  } else if (!S_ISDIR(st.st_mode)) {
+    return StoreResult{StoreError::kFailed, "the data directory is not a directory"};
+  }
+  if (lstat(tempDir_.c_str(), &st) != 0) {
+    make_dir(tempDir_, 0700);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return StoreResult{StoreError::kLink, tempDir_ + " is not a directory"};
+  }
+  return std::nullopt;
+}
+
+StoreResult FileStore::write(const std::string& key, const std::string& content) {
+  if (!keyHasFile(key)) return {StoreError::kNoFile, "the key cannot name a file"};
+  if (auto problem = ensureDirectories()) return *problem;
+  const std::string temp = tempDir_ + "/" + std::to_string(getpid()) + "-" + std::to_string(tempCounter_++);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(options_));
+  if (fd < 0) return failure(errno, "cannot create a temporary file");
+  // The whole value reaches the disk before it takes the key's name (unless
+  // the operator relaxed that: then a power cut may lose the newest values,
+  // but the rename still keeps any reader from seeing part of one).
+  bool written = fchmod(fd, file_mode(options_)) == 0 && write_all(fd, content) &&
+                 (options_.relaxed || fdatasync(fd) == 0);
+  int err = written ? 0 : errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    unlink(temp.c_str());
+    return failure(err, "cannot write the value");
+  }
+  unsigned long ticket;
+  {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    struct stat st {};
+    if (lstat(path(key).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      unlink(temp.c_str());
+      if (S_ISLNK(st.st_mode)) return {StoreError::kLink, "the key's file is a symbolic link"};
+      return {StoreError::kNoFile, "the key names something that is not a file"};
+    }
+    if (rename(temp.c_str(), path(key).c_str()) != 0) {
+      err = errno;
+      unlink(temp.c_str());
+      return failure(err, "cannot put the value in place");
+    }
+    auto pending = handingOver.find(key);
+    if (pending != handingOver.end()) pending->second = true;
+    ticket = ++renames_;
+  }
+  if (!options_.relaxed && (err = syncUpTo(ticket)) != 0) return failure(err, "cannot flush the data directory");
+  return {};
+}
+
+int FileStore::syncUpTo(unsigned long ticket) {
+  std::unique_lock<std::mutex> lock(syncMutex);
+  while (synced_ < ticket) {
+    if (syncing_) {
+      syncDone.wait(lock);
+      continue;
+    }
+    // Every rename numbered up to `covered` happened before this flush began.
+    unsigned long covered;
+    {
+      std::lock_guard<std::mutex> store(storeMutex);
+      covered = renames_;
+    }
+    syncing_ = true;
+    lock.unlock();
+    const int err = sync_dir(dataDir_);
+    lock.lock();
+    syncing_ = false;
+    if (err == 0) synced_ = std::max(synced_, covered);
+    syncDone.notify_all();
+    if (err != 0) return err;
+  }
+  return 0;
 }
 
 std::optional<std::string> FileStore::read(const std::string& key) {
   if (!keyHasFile(key)) return std::nullopt;
+  // Read only, never through a link, and without waiting on a FIFO.
+  int fd = open(path(key).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
   std::string raw;
-  {
-    std::lock_guard<std::mutex> lock(storeMutex);
-    // Opened for reading and writing, as peers always have: a file this
-    // node may not write reads as absent.
-    int fd = open(path(key).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    read_all(fd, raw);  // a read error ends the text like the end of the file
-    close(fd);
-  }
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) read_all(fd, raw);  // a read error ends the text like the end of the file
+  close(fd);
+  if (!regular) return std::nullopt;
   // Line by line, each line cut at its first NUL byte.
   std::string text;
   text.reserve(raw.size());
@@ -98,9 +249,26 @@ std::optional<std::string> FileStore::read(const std::string& key) {
   return text;
 }
 
-void FileStore::remove(const std::string& key) {
-  std::lock_guard<std::mutex> lock(storeMutex);
-  if (unlink(path(key).c_str()) != 0) report_remove_error(errno);
+StoreResult FileStore::remove(const std::string& key) {
+  if (!keyHasFile(key)) {
+    // No such key can have a file: it fails as a missing file does.
+    report_remove_error(ENOENT);
+    return {StoreError::kNoFile, "the key cannot name a file"};
+  }
+  unsigned long ticket;
+  {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    if (unlink(path(key).c_str()) != 0) {
+      const int err = errno;
+      report_remove_error(err);
+      if (err == ENOENT) return {StoreError::kNotFound, "no such key"};
+      return failure(err, "cannot remove the key's file");
+    }
+    ticket = ++renames_;
+  }
+  if (options_.relaxed) return {};
+  if (int err = syncUpTo(ticket)) return failure(err, "cannot flush the data directory");
+  return {};
 }
 
 std::vector<std::string> FileStore::list() const {
@@ -108,12 +276,12 @@ std::vector<std::string> FileStore::list() const {
   DIR* dir = opendir(dataDir_.c_str());
   if (dir == nullptr) return names;
   while (dirent* entry = readdir(dir)) {
-    bool isDir = entry->d_type == DT_DIR;
+    bool regular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat info;
-      isDir = stat(path(entry->d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      struct stat info {};
+      regular = lstat(path(entry->d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
-    if (!isDir) names.emplace_back(entry->d_name);
+    if (regular) names.emplace_back(entry->d_name);
   }
   closedir(dir);
   return names;

@@ -504,6 +504,12 @@ int mg_write(struct mg_connection* conn, const void* buf, int len) {
 }
 
 char* mg_get_var(const struct mg_connection* conn, const char* name) {
+  int len = 0;
+  return mg_get_var_n(conn, name, &len);
+}
+
+char* mg_get_var_n(const struct mg_connection* conn, const char* name, int* len) {
+  if (len != nullptr) *len = 0;
   if (conn == nullptr || name == nullptr) return nullptr;
   std::optional<std::string_view> query;
   if (conn->head.query) query = *conn->head.query;
@@ -515,6 +521,7 @@ char* mg_get_var(const struct mg_connection* conn, const char* name) {
   if (text == nullptr) return nullptr;
   std::memcpy(text, value->data(), value->size());
   text[value->size()] = '\0';
+  if (len != nullptr) *len = static_cast<int>(value->size());
   return text;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
+#include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/store/FileStore.h"
 #include "nimbret/dht/core/transport/http/TransportHttp.h"
 #include "nimbret/dht/utils/thread/Stabilization.h"
@@ -60,8 +61,9 @@ std::string framedFailure(const std::string& problem);
 // What became of a put or a remove.
 struct StoreOutcome {
   bool done = true;
-  std::string problem;  // why not, when not done
-  static StoreOutcome failed(std::string why) { return {false, std::move(why)}; }
+  std::string problem;    // why not, when not done
+  bool reported = false;  // the problem was printed already
+  static StoreOutcome failed(std::string why) { return {false, std::move(why), false}; }
 };
 
 // What became of a get: the value (absent when stored nowhere), or, when the
@@ -78,11 +80,8 @@ class ChordNode : public AbstractChord {
   // forwarded request beyond them fails at once.
   static constexpr int kMaxServerForwards = 64;
 
-  // `willJoin`: the node is about to join a ring (App calls join next), so
-  // its store operations wait for the join instead of answering as a lone
-  // node.
   ChordNode(const std::string& ip, int port, const std::string& overlayIdentifier,
-            const std::string& rootDirectory, bool willJoin = false);
+            const std::string& rootDirectory, const NodeOptions& options = {});
   ~ChordNode() override;
 
   std::string getIdentifier() const override { return overlayIdentifier; }
@@ -127,6 +126,7 @@ class ChordNode : public AbstractChord {
   std::optional<std::string> localValue(const std::string& key);
 
   void removekey(std::string key);
+  // Stores the value exactly as given (a failure is reported on stderr).
   void saveData(std::string filename, std::string value);
   // The file's content, or "null" when it cannot be opened.
   std::string openData(std::string filename);
@@ -189,11 +189,13 @@ class ChordNode : public AbstractChord {
   std::optional<std::string> readHeld(const std::string& key, const Budget& budget);
 
   std::optional<std::string> readData(const std::string& filename);
+  // Stores a pair this node holds; the problem when it could not.
+  StoreOutcome writeHeld(const std::string& key, const std::string& value);
+  StoreOutcome removeHeld(const std::string& key);
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
   enum class HandOver { kMoved, kKept, kKeptForGood };
   HandOver handOver(const std::string& name, NodePtr destination, const Budget& budget);
-  void removeFile(const std::string& filename);
   // Names of the data directory's entries that are not directories;
   // empty when it cannot be listed.
   std::vector<std::string> listDataFiles() const;

@@ -21,7 +21,7 @@ void call_pong(mg_connection* conn, const mg_request_info* info, void* user_data
 void show_secret(mg_connection* conn, const mg_request_info* info, void* user_data);
 void call_tracker_handler(mg_connection* conn, const mg_request_info* info, void* user_data);
 
-// A request argument, decoded; nothing when absent.
+// A request argument, decoded (every byte, a NUL included); nothing when absent.
 std::optional<std::string> request_var(const mg_connection* conn, const char* name);
 // Writes the whole text (replies are never cut, whatever their length).
 void write_reply(mg_connection* conn, const std::string& text);

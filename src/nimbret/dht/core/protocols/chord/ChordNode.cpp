@@ -1,7 +1,5 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 
-#include <sys/stat.h>
-
 #include <cassert>
 #include <cstring>
 #include <iostream>
@@ -71,7 +69,7 @@ std::string address_of(const NodePtr& n) { return n->getIp() + ":" + std::to_str
 }  // namespace
 
 ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverlayIdentifier,
-                     const std::string& rootDirectory, bool willJoin) {
+                     const std::string& rootDirectory, const NodeOptions& options) {
   spacesize = 9;
   const unsigned int id = getIntSHA1(ip + std::to_string(port));
   assert(!(id > (1u << spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
@@ -80,13 +78,13 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 
   PERSISTENCE_DIR = rootDirectory + "/data";
   PERSISTENCE_DIR_STRING = rootDirectory + "/data/%s";
-  // Only the last level of each path is made; failures are silent.
-  mkdir(rootDirectory.c_str(), 0777);
-  mkdir(PERSISTENCE_DIR.c_str(), 0777);
+  // Only the last level of each path is made, privately; failures are
+  // left to the writes to report.
+  store = std::make_unique<STORE::FileStore>(rootDirectory, STORE::FileStore::Options{options.groupRead, options.relaxedWrites});
+  store->prepare();
   std::cout << PERSISTENCE_DIR << std::endl;
-  store = std::make_unique<STORE::FileStore>(rootDirectory);
 
-  joining = willJoin;
+  joining = options.willJoin;
   transport = std::make_unique<TRANSPORT::HTTP::TransportHttp>(port, rootDirectory);
 
   overlayIdentifier = inOverlayIdentifier;

@@ -36,6 +36,7 @@ namespace {
 // it ignore it.
 constexpr char kBackArg[] = "back";
 constexpr char kJoiningProblem[] = "this node is still joining the ring";
+constexpr char kNoFileProblem[] = "the key cannot name a file";
 constexpr char kNoRouteProblem[] = "the node responsible for the key could not be found in time";
 // Peers remembered as speaking only the original forms; more are forgotten.
 constexpr std::size_t kMaxLegacyPeers = 1024;
@@ -143,6 +144,7 @@ std::optional<std::string> ChordNode::readHeld(const std::string& key, const Bud
 std::optional<std::string> ChordNode::localValue(const std::string& key) { return readData(key); }
 
 GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
+  if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
   if (!waitForJoin(budget)) return GetOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
   std::string problem = kNoRouteProblem;
@@ -168,22 +170,20 @@ GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, boo
 
 StoreOutcome ChordNode::putValue(const std::string& key, const std::string& value, const Budget& budget,
                                  bool backStep) {
+  // Refused where the operation enters: no node could store it. (The node
+  // that holds the key also checks its own path length.)
+  if (!STORE::FileStore::keyHasFile("", key)) return StoreOutcome::failed(kNoFileProblem);
+  if (value.find('\0') != std::string::npos) return StoreOutcome::failed("the value holds a NUL byte");
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
   std::string problem = kNoRouteProblem;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
-    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) {
-      saveData(key, value);
-      return {};
-    }
+    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value);
     if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
     Route to = route(h, own, budget);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) {
-      saveData(key, value);
-      return {};
-    }
+    if (to.kind == Route::kHere) return writeHeld(key, value);
     PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget);
     if (r.kind == PeerReply::kDone) return {};
     problem = r.text;
@@ -194,21 +194,16 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
 }
 
 StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep) {
+  if (!STORE::FileStore::keyHasFile("", key)) return removeHeld(key);  // fails as a missing file does
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
   std::string problem = kNoRouteProblem;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
-    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) {
-      removeFile(key);
-      return {};
-    }
+    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) return removeHeld(key);
     Route to = route(h, own, budget);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) {
-      removeFile(key);
-      return {};
-    }
+    if (to.kind == Route::kHere) return removeHeld(key);
     PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget);
     if (r.kind == PeerReply::kDone) return {};
     problem = r.text;
@@ -220,7 +215,9 @@ StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget
 
 void ChordNode::put(std::string key, std::string value) {
   StoreOutcome outcome = putValue(key, value, Budget::forOperation());
-  if (!outcome.done) NIMBRET::UTILS::report_problem(outcome.problem, "put of " + key + " failed: " + outcome.problem);
+  if (!outcome.done && !outcome.reported) {
+    NIMBRET::UTILS::report_problem(outcome.problem, "put of " + key + " failed: " + outcome.problem);
+  }
 }
 
 std::string ChordNode::get(std::string key) {
@@ -233,7 +230,7 @@ std::string ChordNode::get(std::string key) {
 
 void ChordNode::removekey(std::string key) {
   StoreOutcome outcome = removeValue(key, Budget::forOperation());
-  if (!outcome.done) {
+  if (!outcome.done && !outcome.reported) {
     NIMBRET::UTILS::report_problem(outcome.problem, "remove of " + key + " failed: " + outcome.problem);
   }
 }

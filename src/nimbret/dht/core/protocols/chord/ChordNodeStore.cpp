@@ -10,6 +10,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -22,10 +23,25 @@ using UTILS::REQUEST::Request;
 
 bool ChordNode::keyHasFile(const std::string& key) { return STORE::FileStore::keyHasFile(PERSISTENCE_DIR, key); }
 
-void ChordNode::removeFile(const std::string& filename) { store->remove(filename); }
+StoreOutcome ChordNode::writeHeld(const std::string& key, const std::string& value) {
+  STORE::StoreResult r = store->write(key, value);
+  if (r.ok()) return {};
+  return StoreOutcome::failed(r.problem);
+}
+
+StoreOutcome ChordNode::removeHeld(const std::string& key) {
+  STORE::StoreResult r = store->remove(key);
+  if (r.ok()) return {};
+  StoreOutcome outcome = StoreOutcome::failed(r.problem);
+  outcome.reported = true;  // "Error deleting file" is printed already
+  return outcome;
+}
 
 void ChordNode::saveData(std::string filename, std::string value) {
-  store->write(filename, NIMBRET::UTILS::unserialize(value));
+  StoreOutcome outcome = writeHeld(filename, value);
+  if (!outcome.done) {
+    NIMBRET::UTILS::report_problem(outcome.problem, "put of " + filename + " failed: " + outcome.problem);
+  }
 }
 
 std::optional<std::string> ChordNode::readData(const std::string& filename) { return store->read(filename); }

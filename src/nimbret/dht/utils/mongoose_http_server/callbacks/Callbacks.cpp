@@ -31,9 +31,11 @@ void post_and_forget(const char* host, const char* page, const std::string& body
 }  // namespace
 
 std::optional<std::string> request_var(const mg_connection* conn, const char* name) {
-  char* value = mg_get_var(conn, name);
+  int len = 0;
+  char* value = mg_get_var_n(conn, name, &len);
   if (value == nullptr) return std::nullopt;
-  std::string text(value);
+  // Every decoded byte, a NUL included: the caller decides what such a value means.
+  std::string text(value, static_cast<std::size_t>(len));
   mg_free(value);
   return text;
 }

@@ -109,7 +109,7 @@ void call_chord_removekey(mg_connection* conn, const mg_request_info*, void*) {
   if (!key || node == nullptr) return;
   auto outcome = node->removeValue(*key, budget_of(conn), back_step(conn));
   if (outcome.done) return;
-  report_failure("remove", *key, outcome.problem);
+  if (!outcome.reported) report_failure("remove", *key, outcome.problem);
   write_reply(conn, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::kErrorReplyPrefix + outcome.problem);
 }
 

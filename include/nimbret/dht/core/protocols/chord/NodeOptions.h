@@ -1,0 +1,29 @@
+// How a node is built, beyond its address, port, name and save directory.
+#ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
+#define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+struct NodeOptions {
+  // The node is about to join a ring (the application calls join next), so
+  // its store operations wait for the join instead of answering as a lone
+  // node.
+  bool willJoin = false;
+  // The data directory's group may read the pairs (0750 and 0640 instead of
+  // 0700 and 0600).
+  bool groupRead = false;
+  // Writes are atomic but not flushed to the disk before they are answered.
+  bool relaxedWrites = false;
+};
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H

@@ -1,0 +1,177 @@
+// The file store on its own: exact values, atomic writes under a kill,
+// refusals with their reasons, links, modes, leftovers, and the hand-over
+// bookkeeping.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "nimbret/dht/core/store/FileStore.h"
+#include "support/process.h"
+
+using NIMBRET::DHT::CORE::STORE::FileStore;
+using NIMBRET::DHT::CORE::STORE::StoreError;
+using nimbret_test::mode_of;
+using nimbret_test::read_file;
+using nimbret_test::TempDir;
+
+namespace {
+
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FileStore, KeepsEveryByteAsWritten) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  std::string value = "C:\\new\\table a\\_b\\\\n\n";
+  for (int b = 1; b < 256; ++b) value += static_cast<char>(b);
+  ASSERT_TRUE(store.write("k", value).ok());
+  EXPECT_EQ(value, store.read("k").value_or("?"));
+  EXPECT_EQ(value, read_file(dir.path() + "/data/k"));
+  ASSERT_TRUE(store.write("k", "").ok());
+  EXPECT_EQ("", store.read("k").value_or("?"));
+  EXPECT_EQ(std::vector<std::string>{"k"}, store.list());
+  EXPECT_TRUE(entries(dir.path() + "/.nimbret-tmp").empty()) << "no temporary file is left";
+}
+
+TEST(FileStore, AKilledWriterLeavesTheOldValueOrTheNewOne) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  const std::string before(1 << 20, 'o');
+  ASSERT_TRUE(store.write("k", before).ok());
+  // Writing 64 MiB takes long enough for a kill a few milliseconds after
+  // the write began to land in the middle of it.
+  const std::size_t kNew = 64u << 20;
+  for (int run = 0; run < 4; ++run) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FileStore writer(dir.path());
+      const std::string value(kNew, static_cast<char>('a' + run));
+      char c = 'w';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      writer.write("k", value);
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    close(ready[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + 2 * run));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string now = read_file(dir.path() + "/data/k");
+    const bool old_value = now.size() == before.size() && now.find_first_not_of('o') == std::string::npos;
+    const bool whole_new = now.size() == kNew && now.find_first_not_of(now.substr(0, 1)) == std::string::npos;
+    EXPECT_TRUE(old_value || whole_new) << "run " << run << ": " << now.size() << " bytes";
+    if (whole_new) {
+      ASSERT_TRUE(FileStore(dir.path()).write("k", before).ok());
+    }
+  }
+  // What the killed writers left is cleared when a store starts.
+  FileStore(dir.path()).prepare();
+  EXPECT_TRUE(entries(dir.path() + "/.nimbret-tmp").empty());
+}
+
+TEST(FileStore, RefusalsSayWhy) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  struct Case { std::string key; StoreError error; };
+  const Case writes[] = {
+      {"", StoreError::kNoFile}, {".", StoreError::kNoFile}, {"..", StoreError::kNoFile},
+      {"a/b", StoreError::kNoFile}, {std::string("a\0b", 3), StoreError::kNoFile},
+      {std::string(300, 'k'), StoreError::kNoFile},
+  };
+  for (const auto& c : writes) {
+    auto r = store.write(c.key, "v");
+    EXPECT_EQ(c.error, r.error) << c.key;
+    EXPECT_FALSE(r.problem.empty());
+  }
+  EXPECT_EQ(StoreError::kNotFound, store.remove("never").error);
+  ASSERT_TRUE(store.write("gone", "v").ok());
+  EXPECT_TRUE(store.remove("gone").ok());
+  EXPECT_FALSE(store.read("gone").has_value());
+  std::filesystem::create_directory(dir.path() + "/data/sub");
+  EXPECT_EQ(StoreError::kNoFile, store.write("sub", "v").error) << "a directory is no pair";
+  EXPECT_TRUE(store.list().empty());
+}
+
+TEST(FileStore, NeverGoesThroughALink) {
+  TempDir dir, outside;
+  outside.write("secret", "outside");
+  FileStore store(dir.path());
+  store.prepare();
+  ASSERT_EQ(0, symlink((outside.path() + "/secret").c_str(), (dir.path() + "/data/lnk").c_str()));
+  EXPECT_FALSE(store.read("lnk").has_value());
+  EXPECT_EQ(StoreError::kLink, store.write("lnk", "changed").error);
+  EXPECT_EQ("outside", read_file(outside.path() + "/secret"));
+  EXPECT_TRUE(store.list().empty()) << "a link is no pair";
+
+  TempDir linked;
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (linked.path() + "/data").c_str()));
+  EXPECT_TRUE(FileStore::checkDataDirectory(linked.path()).has_value());
+  FileStore through(linked.path());
+  EXPECT_EQ(StoreError::kLink, through.write("k", "v").error);
+  EXPECT_FALSE(std::filesystem::exists(outside.path() + "/k"));
+  EXPECT_FALSE(FileStore::checkDataDirectory(dir.path()).has_value());
+}
+
+TEST(FileStore, FilesArePrivateWhateverTheUmask) {
+  const mode_t old = umask(0);
+  struct Case { bool groupRead; mode_t dir, file; };
+  for (const Case& c : {Case{false, 0700, 0600}, Case{true, 0750, 0640}}) {
+    TempDir dir;
+    const std::string save = dir.path() + "/save";
+    FileStore store(save, FileStore::Options{c.groupRead});
+    store.prepare();
+    ASSERT_TRUE(store.write("k", "v").ok());
+    EXPECT_EQ(c.dir, mode_of(save)) << c.groupRead;
+    EXPECT_EQ(c.dir, mode_of(save + "/data")) << c.groupRead;
+    EXPECT_EQ(0700u, mode_of(save + "/.nimbret-tmp"));
+    EXPECT_EQ(c.file, mode_of(save + "/data/k")) << c.groupRead;
+  }
+  // An existing data directory open to all is closed at start.
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/data");
+  chmod((dir.path() + "/data").c_str(), 0777);
+  FileStore(dir.path()).prepare();
+  EXPECT_EQ(0700u, mode_of(dir.path() + "/data"));
+  umask(old);
+}
+
+TEST(FileStore, AHandOverKeepsAFileWrittenMeanwhile) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  ASSERT_TRUE(store.write("k", "old").ok());
+  store.beginHandOver("k");
+  ASSERT_TRUE(store.write("k", "new").ok());
+  EXPECT_FALSE(store.finishHandOver("k", true));
+  EXPECT_EQ("new", store.read("k").value_or("?"));
+  store.beginHandOver("k");
+  EXPECT_FALSE(store.finishHandOver("k", false)) << "not delivered: kept";
+  store.beginHandOver("k");
+  EXPECT_TRUE(store.finishHandOver("k", true));
+  EXPECT_FALSE(store.read("k").has_value());
+}
+
+}  // namespace
