@@ -174,7 +174,9 @@ NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> 
     execv(argv[0], argv.data());
     _exit(127);
   }
-  wait_until([this] { return request("/getpred").has_value(); }, std::chrono::seconds(10));
+  // Answering is not enough: before the node is ready its server answers
+  // "/getpred" with nothing.
+  wait_until([this] { return !request("/getpred").value_or("").empty(); }, std::chrono::seconds(10));
 }
 
 NodeProcess::~NodeProcess() {
