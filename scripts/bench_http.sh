@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Compares the embedded HTTP server with nginx on 127.0.0.1: both answer a
-# 10-byte body, wrk loads each with identical settings and one request per
-# connection. Prints requests/s, p50 and p99 latency, the ratio ours/nginx,
-# and the idle server's resident memory and thread count.
+# Compares the embedded HTTP server with nginx on 127.0.0.1, side by side in
+# one run: both answer a 10-byte body, wrk loads each with identical settings
+# and one request per connection, at 1, 8 and 32 clients; then the same with
+# 200 slow connections held open (one byte a second). For each: requests/s,
+# p50 and p99 latency, and the server's CPU time per request (user + system,
+# from /proc, over all its threads and processes). Last, our server's
+# resident memory and threads before, during and 15 s after a burst.
 #
-#   scripts/bench_http.sh [wrk duration, default 10s]
+#   scripts/bench_http.sh [seconds per run, default 10]
 #
 # nginx runs with its own configuration in a temporary directory (not the
 # system service); every process started here is stopped by its PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-duration="${1:-10s}"
-wrk_args=(-t2 -c16 -d"$duration" --latency -H 'Connection: close')
+seconds="${1:-10}"
 
 scripts/setup.sh
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
@@ -98,36 +100,75 @@ our_port=$(free_port)
 tool_pid=$!
 wait_listening "$our_port"
 
-idle_stats() {  # pid: resident memory and threads of an idle process
-  awk '/^VmRSS/ {rss=$2" "$3} /^Threads/ {t=$2} END {print "RSS " rss ", threads " t}' \
-    "/proc/$1/status"
+stats() {  # pid: resident memory and threads
+  awk '/^VmRSS/ {rss=$2" "$3} /^Threads/ {t=$2} END {print "RSS " rss ", threads " t}' "/proc/$1/status"
 }
-echo "ours, idle after start: $(idle_stats "$tool_pid")"
-
-run_wrk() {  # name url
-  local out
-  out=$(wrk "${wrk_args[@]}" "$2")
-  echo "== $1: wrk ${wrk_args[*]} $2" >&2
+cpu_ticks() {  # pids: user + system clock ticks of all their threads
+  local t=0 task f
+  for p in "$@"; do
+    for task in /proc/"$p"/task/*; do
+      read -r -a f <"$task/stat"
+      t=$((t + f[13] + f[14]))
+    done
+  done
+  echo "$t"
+}
+run() {  # clients url pids...: prints "req/s p50 p99 cpu-us-per-request"
+  local clients=$1 url=$2 out before after reqs
+  shift 2
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$((clients < 2 ? clients : 2))" -c"$clients" -d"${seconds}s" --latency -H 'Connection: close' "$url")
+  after=$(cpu_ticks "$@")
+  echo "== wrk -c$clients $url" >&2
   echo "$out" >&2
   if grep -qE "Non-2xx|Socket errors" <<<"$out"; then
-    echo "$1 answered with errors; figures not comparable" >&2
+    echo "$url answered with errors; figures not comparable" >&2
     exit 1
   fi
-  local rps p50 p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps $p50 $p99"
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v r="$reqs" -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" \
+    -v rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
+    -v p50="$(awk '$1 == "50%" {print $2}' <<<"$out")" -v p99="$(awk '$1 == "99%" {print $2}' <<<"$out")" \
+    'BEGIN {printf "%s %s %s %.1f\n", rps, p50, p99, t / hz / r * 1e6}'
 }
-read -r ngx_rps ngx_p50 ngx_p99 < <(run_wrk nginx "http://127.0.0.1:$nginx_port/bare")
-read -r our_rps our_p50 our_p99 < <(run_wrk ours "http://127.0.0.1:$our_port/bare")
+
+nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid"))
+table() {  # title
+  echo
+  echo "$1"
+  printf '%-8s %8s %12s %10s %10s %12s %10s %10s\n' clients server "requests/s" p50 p99 "cpu/request" "req ratio" "cpu ratio"
+  for clients in 1 8 32; do
+    read -r n_rps n_p50 n_p99 n_cpu < <(run "$clients" "http://127.0.0.1:$nginx_port/bare" "${nginx_pids[@]}")
+    read -r o_rps o_p50 o_p99 o_cpu < <(run "$clients" "http://127.0.0.1:$our_port/bare" "$tool_pid")
+    printf '%-8s %8s %12s %10s %10s %10s us\n' "$clients" nginx "$n_rps" "$n_p50" "$n_p99" "$n_cpu"
+    printf '%-8s %8s %12s %10s %10s %10s us %10s %10s\n' "$clients" ours "$o_rps" "$o_p50" "$o_p99" "$o_cpu" \
+      "$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')" \
+      "$(awk -v a="$o_cpu" -v b="$n_cpu" 'BEGIN {printf "%.2f", a / b}')"
+  done
+}
+
+echo "ours, idle after start: $(stats "$tool_pid")"
+table "One request per connection, machine load $(cut -d' ' -f1-3 /proc/loadavg):"
+
+# The same with 200 slow connections on each server, held for the whole table.
+slow_seconds=$((seconds * 6 + 30))
+"$tool" --slow "$nginx_port" 200 "$slow_seconds" >"$tmp/slow-nginx.out" &
+slow_nginx=$!
+"$tool" --slow "$our_port" 200 "$slow_seconds" >"$tmp/slow-ours.out" &
+slow_ours=$!
+sleep 2
+echo
+echo "ours with 200 slow connections open: $(stats "$tool_pid")"
+table "With 200 slow connections open on each server, machine load $(cut -d' ' -f1-3 /proc/loadavg):"
+stop_pid "$slow_nginx"
+stop_pid "$slow_ours"
 
 echo
-printf '%-8s %12s %10s %10s\n' server "requests/s" p50 p99
-printf '%-8s %12s %10s %10s\n' nginx "$ngx_rps" "$ngx_p50" "$ngx_p99"
-printf '%-8s %12s %10s %10s\n' ours "$our_rps" "$our_p50" "$our_p99"
-awk -v a="$our_rps" -v b="$ngx_rps" 'BEGIN {printf "ratio ours/nginx: %.2f\n", a / b}'
-
-echo "ours, right after the load: $(idle_stats "$tool_pid")"
-sleep 12  # idle workers end after 11 s
-echo "ours, idle 12 s after the load: $(idle_stats "$tool_pid")"
+echo "ours before a burst: $(stats "$tool_pid")"
+wrk -t2 -c64 -d5s -H 'Connection: close' "http://127.0.0.1:$our_port/bare" >/dev/null &
+burst=$!
+sleep 3
+echo "ours during a burst (64 clients): $(stats "$tool_pid")"
+wait "$burst"
+sleep 15
+echo "ours 15 s after the burst: $(stats "$tool_pid")"

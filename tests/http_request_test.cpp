@@ -1,6 +1,7 @@
 // The embedded server's request parsing, without sockets: heads, path
 // decoding and cleaning, patterns and form variables.
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
+#include "nimbret/dht/utils/mongoose_http_server/request_reader.h"
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/utils/request/Request.h"
@@ -30,6 +31,40 @@ TEST(HttpRequestTest, HeadEndsAtTheFirstEmptyLine) {
       {"", 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.length, head_length(c.data)) << c.data;
+}
+
+TEST(RequestReaderTest, TakesBytesAsTheyComeAndNeverMoreThanAnnounced) {
+  using State = RequestReader::State;
+  struct Case { std::string bytes; std::size_t step; State state; int status; std::string body; };
+  const std::string post = "POST /put HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\n\r\n", 1, State::kDone, 0, ""},
+      {"GET /a HTTP/1.1\r\nHost", 3, State::kHead, 0, ""},
+      {post + "ab", 4, State::kBody, 0, ""},
+      {post + "abcdeEXTRA", 7, State::kDone, 0, "abcde"},  // bytes past the body are dropped
+      {post + "abcde", 1000, State::kDone, 0, "abcde"},
+      {"GET /a HTTP/1.1\r\nX: " + std::string(9000, 'a'), 512, State::kFailed, 0, ""},  // no reply
+      {"BREW /a HTTP/1.1\r\n\r\n", 2, State::kFailed, 400, ""},
+      {"POST /a HTTP/1.1\r\nContent-Length: 99999\r\n\r\n", 5, State::kFailed, 413, ""},
+  };
+  for (const auto& c : cases) {
+    RequestReader reader(1000);
+    for (std::size_t at = 0; at < c.bytes.size(); at += c.step) {
+      reader.feed(c.bytes.data() + at, std::min(c.step, c.bytes.size() - at));
+    }
+    EXPECT_EQ(c.state, reader.state()) << c.bytes.substr(0, 40);
+    EXPECT_EQ(c.status, reader.failStatus()) << c.bytes.substr(0, 40);
+    if (c.state == State::kDone) {
+      EXPECT_EQ(c.body, std::string(reader.body().begin(), reader.body().end()));
+    }
+  }
+  // Memory follows what arrived, not what was announced.
+  RequestReader big(16 << 20);
+  const std::string head = "POST /put HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nxyz";
+  big.feed(head.data(), head.size());
+  EXPECT_EQ(State::kBody, big.state());
+  EXPECT_EQ(3u, big.bodyBytes());
+  EXPECT_LT(big.body().capacity(), 4096u);
 }
 
 TEST(HttpRequestTest, ParsesRequestLineTargetAndHeaders) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
+#include "support/node_process.h"
 #include "support/process.h"
 
 namespace {
@@ -80,18 +81,7 @@ void h_write(mg_connection* conn, const mg_request_info*, void*) {
 
 // ---- client side ----
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(int port) { return nimbret_test::connect_loopback(port); }
 
 void send_text(int fd, const std::string& text) {
   std::size_t sent = 0;
@@ -487,6 +477,133 @@ TEST(HttpServerLimitsTest, StopEndsEveryThreadWhileAClientStalls) {
   EXPECT_EQ(before, count_threads());
   EXPECT_TRUE(read_reply(stalled).closed);
   close(stalled);
+}
+
+// ---- hostile and heavy load ----
+
+TEST_F(HttpServerTest, ServesFilesOnlyBelowTheStaticPath) {
+  ASSERT_EQ(1, mg_set_option(ctx_, "static_path", "/data"));
+  for (const char* bad : {"data", "/data/", "/a/../b", ""}) EXPECT_EQ(0, mg_set_option(ctx_, "static_path", bad)) << bad;
+  root_.write("settings.conf", "enc_key = 0123456789abcdef0123456789abcdef\n");
+  root_.write("data/key", "value");
+  ASSERT_EQ(0, symlink("../settings.conf", (root_.path() + "/data/lnk").c_str()));
+  struct Case { std::string target; int status; };
+  const Case kCases[] = {
+      {"/settings.conf", 404},          {"/", 404},
+      {"/./settings.conf", 404},        {"/data/../settings.conf", 404},
+      {"/data/%2e%2e/settings.conf", 404}, {"/data%2F..%2Fsettings.conf", 404},
+      {"/%73ettings.conf", 404},        {"//settings.conf", 404},
+      {"/data/lnk", 403},               {"/datafile", 404},
+      {"/data/key", 200},               {"/data/", 200},
+      {"/data", 200},
+  };
+  for (const auto& c : kCases) {
+    std::string reply = get(port_, c.target);
+    EXPECT_EQ(c.status, status_of(reply)) << c.target;
+    EXPECT_EQ(std::string::npos, reply.find("enc_key")) << c.target;
+  }
+  EXPECT_EQ(404, status_of(round_trip(port_, "PUT /settings.conf HTTP/1.1\r\nContent-Length: 1\r\n\r\nx").text));
+  EXPECT_EQ("value", body_of(get(port_, "/data/key")));
+}
+
+// A handler that takes its time, so requests pile up on workers.
+void h_slow(mg_connection* conn, const mg_request_info*, void*) {
+  std::this_thread::sleep_for(milliseconds(200));
+  mg_printf(conn, "slow");
+}
+
+TEST_F(HttpServerTest, IdleWorkersEndAfterABurst) {
+  ASSERT_EQ(1, mg_set_option(ctx_, "worker_idle_ms", "300"));
+  mg_set_uri_callback(ctx_, "/slow", h_slow, nullptr);
+  const int before = count_threads();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 30; ++i) clients.emplace_back([&] { get(port_, "/slow"); });
+  std::this_thread::sleep_for(milliseconds(100));
+  const int during = count_threads();
+  for (auto& c : clients) c.join();
+  EXPECT_GE(during, before + 20) << "the burst should need workers";
+  // Requests now and then keep the last idle worker busy, not all of them.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ("hello", get(port_, "/bare"));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_LE(count_threads(), before + 2) << "idle workers beyond the warm ones end";
+}
+
+
+TEST_F(HttpServerTest, BodiesCostWhatArrivesAndTheirSumIsCapped) {
+  ASSERT_EQ(1, mg_set_option(ctx_, "io_timeout_ms", "20000"));
+  const long before = nimbret_test::resident_kib(getpid());
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n");
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_LT(nimbret_test::resident_kib(getpid()) - before, 8 * 1024) << "announced bodies cost memory before they arrive";
+  for (int fd : idle) close(fd);
+
+  // Bodies that do arrive are held together up to a cap: the request that
+  // would pass it is answered 503, the others are served.
+  const std::string body(15 << 20, 'b');
+  std::vector<int> big;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n");
+    send_text(fd, body);  // one byte short: each stays held until the last byte
+    big.push_back(fd);
+  }
+  int refused = 0;
+  for (int fd : big) {
+    send_text(fd, "b");
+    Reply r = read_reply(fd);
+    close(fd);
+    if (status_of(r.text) == 503) {
+      ++refused;
+      continue;
+    }
+    const std::size_t at = r.text.find("body=");
+    ASSERT_NE(std::string::npos, at) << r.text.substr(0, 80);
+    EXPECT_EQ(body.size() + 1, r.text.size() - at - 5);
+  }
+  EXPECT_EQ(1, refused);
+  EXPECT_EQ("hello", get(port_, "/bare"));
+}
+
+TEST_F(HttpServerTest, SlowClientsCostASocketNotAThread) {
+  ASSERT_EQ(1, mg_set_option(ctx_, "io_timeout_ms", "20000"));
+  const int before = count_threads();
+  std::vector<int> slow;
+  for (int i = 0; i < 500; ++i) {
+    int fd = connect_to(port_);
+    if (fd >= 0) slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    const std::string head = "GET /bare HTTP/1.1\r\nX: ";
+    for (std::size_t at = 0; !stop; ++at) {
+      for (int fd : slow) send(fd, &head[at % head.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::vector<double> ms;
+  for (int i = 0; i < 100; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ("pred", get(port_, "/getpred"));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  const int during = count_threads();
+  stop = true;
+  dribbler.join();
+  for (int fd : slow) close(fd);
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[98], 100.0) << "p99 of /getpred while 500 clients dribble";
+  EXPECT_LE(during, before + 4) << "slow clients must not take threads";
 }
 
 // ---- fatal start-up errors, in a child process ----

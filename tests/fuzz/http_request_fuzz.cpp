@@ -1,5 +1,6 @@
-// libFuzzer target for the embedded server's request parsing: heads, path
-// decoding and cleaning, patterns, form-variable lookup and HTML escaping.
+// libFuzzer target for the embedded server's request parsing: the reader
+// that takes a connection's bytes as they arrive, heads, path decoding and
+// cleaning, patterns, form-variable lookup and HTML escaping.
 // Built and run by scripts/fuzz.sh. Besides crashes and sanitizer reports it
 // traps when a result breaks a property the server relies on.
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
+#include "nimbret/dht/utils/mongoose_http_server/request_reader.h"
 
 using namespace NIMBRET::DHT::UTILS::MONGOOSE;
 
@@ -28,10 +30,43 @@ void check_clean(const std::string& path) {
   require(clean_path(path) == path);
 }
 
+// Feeds `input` to a reader in pieces of `step` bytes (all at once for 0).
+RequestReader read_in_pieces(std::string_view input, std::size_t step) {
+  RequestReader reader(1 << 16);
+  if (step == 0) step = input.size() + 1;
+  for (std::size_t at = 0; at < input.size(); at += step) {
+    RequestReader::State before = reader.state();
+    RequestReader::State after = reader.feed(input.data() + at, std::min(step, input.size() - at));
+    // A finished reader takes nothing more.
+    if (before == RequestReader::State::kDone || before == RequestReader::State::kFailed) require(after == before);
+  }
+  return reader;
+}
+
+// The reader ends the same way however the bytes are cut, and what it
+// hands over keeps the server's promises.
+void check_reader(std::string_view input) {
+  const std::size_t step = input.empty() ? 1 : static_cast<unsigned char>(input[0]) % 17;
+  RequestReader whole = read_in_pieces(input, 0);
+  RequestReader pieces = read_in_pieces(input, step);
+  require(whole.state() == pieces.state());
+  require(whole.failStatus() == pieces.failStatus());
+  const int s = whole.failStatus();
+  require(s == 0 || s == 400 || s == 411 || s == 413 || s == 505);
+  if (whole.state() == RequestReader::State::kDone) {
+    check_clean(whole.head().path);
+    require(whole.body().size() == whole.head().bodyLength);
+    require(whole.body() == pieces.body());
+    require(whole.head().path == pieces.head().path && whole.head().query == pieces.head().query);
+  }
+  require(whole.bodyBytes() <= input.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_reader(input);
 
   std::size_t headLen = head_length(input);
   require(headLen <= input.size());

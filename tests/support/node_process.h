@@ -48,6 +48,11 @@ bool is_node_text(const std::string& text);
 
 // Number of threads of process `pid` (from /proc), or -1.
 int thread_count(pid_t pid);
+// Resident memory of process `pid` in KiB (from /proc), or -1.
+long resident_kib(pid_t pid);
+
+// A blocking socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
 
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);

@@ -1,9 +1,11 @@
 // The node's embedded HTTP/1.1 server: a C-style interface (C++ inside).
 //
-// One request per connection. A master thread accepts on the listening ports
-// and queues connections; worker threads, started on demand, read the head
-// and body, run the first handler whose pattern matches the path (or serve a
-// static file or directory listing from the document root) and close.
+// One request per connection. Server threads, started on demand (up to 100
+// serving at once) and ended when idle, wait together on the listening
+// ports and on the connections whose request is still arriving; the thread
+// that reads a whole request runs the first handler whose pattern matches
+// the path (or serves a static file or directory listing from the document
+// root) and closes. A slow client costs a socket, never a thread.
 // Handlers write their reply bare: the server adds no status line and no
 // headers to what a handler writes.
 //
@@ -50,6 +52,11 @@ void mg_stop(struct mg_context*);
 
 // Options:
 //   "root"  the document root for paths without a handler (default ".").
+//   "static_path" a cleaned path ("/data"): only it and the paths below it
+//           are served from the root; every other path without a handler
+//           gets 404 and touches no file (default "/": everything).
+//   "worker_idle_ms" how long an idle worker beyond the warm ones lives
+//           (default 11000).
 //   "ports" comma-separated decimal ports; each is opened on every IPv4
 //           interface with SO_REUSEADDR ("0" lets the system choose). A port
 //           that cannot be opened, a tenth listening port, or a port ending

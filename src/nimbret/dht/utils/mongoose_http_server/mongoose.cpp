@@ -1,31 +1,52 @@
-// The embedded HTTP server: context, listening sockets, the master thread
-// that accepts, the worker threads that serve, and the C interface.
+// The embedded HTTP server: context, listening sockets, the server threads
+// that read and serve requests, and the C interface.
 //
-// Each connection carries one request. Its head must arrive within the I/O
-// timeout of being accepted, its body within the I/O timeout after the head;
-// a client that is slower, sends a head above kMaxHead bytes, or closes early
-// is disconnected without a reply (no effort is spent on broken requests).
-// A parsable request that cannot be served gets a short status response.
+// Each connection carries one request. Every server thread waits on one
+// epoll set holding the listening sockets and the connections whose request
+// is still arriving (non-blocking, one-shot). The thread an event wakes
+// reads what has arrived; when the request is whole it serves it itself
+// (runs the handler or sends a file, writes the reply and closes) while the
+// other threads go on waiting, so a request is never handed from thread to
+// thread, and a client that sends slowly costs a socket and a few bytes,
+// never a thread. Before a thread starts serving, it makes sure another one
+// is waiting (up to kMaxThreads), so a handler that waits on a peer never
+// leaves new connections unread.
+//
+// Limits that keep hostile clients from starving the node:
+// - a head must arrive within the I/O timeout of the accept, the body within
+//   the I/O timeout after the head; slower clients are closed without reply;
+// - at most kMaxReading connections (kMaxReadingPerPeer from one address)
+//   may be sending their request at once: beyond that the one that has been
+//   sending longest is closed, so new requests still get in;
+// - at most kMaxOpen connections at all: beyond that new ones are closed at
+//   once;
+// - bodies grow with the bytes that arrive (never from the announced
+//   length), and all bodies held together stay under kMaxBodiesInFlight:
+//   the request that would pass it gets 503.
+// A thread that waited kWorkerIdle without an event ends, down to
+// kWarmThreads; the kernel wakes the most recent waiter first, so under
+// light traffic the others do reach their idle time.
 #include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,40 +55,53 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
+#include "nimbret/dht/utils/mongoose_http_server/request_reader.h"
 #include "socket_io.h"
 #include "static_files.h"
 
 using NIMBRET::DHT::UTILS::MONGOOSE::Clock;
-using NIMBRET::DHT::UTILS::MONGOOSE::HeadStatus;
-using NIMBRET::DHT::UTILS::MONGOOSE::IoResult;
 using NIMBRET::DHT::UTILS::MONGOOSE::RequestHead;
+using NIMBRET::DHT::UTILS::MONGOOSE::RequestReader;
 using NIMBRET::DHT::UTILS::MONGOOSE::UniqueFd;
 namespace mgi = NIMBRET::DHT::UTILS::MONGOOSE;
 
 namespace {
 
-constexpr std::size_t kMaxCallbacks = 29;               // handler slots; the node binds fourteen
-constexpr std::size_t kMaxListeners = 9;                // listening sockets per server
-constexpr std::size_t kMaxQueued = 20;                  // accepted connections waiting for a worker
-constexpr int kMaxWorkers = 100;                        // connections served at the same time
-constexpr std::chrono::seconds kWorkerIdle{11};         // an idle worker ends after this
-constexpr std::chrono::milliseconds kMasterWake{1000};  // the master checks for stop this often
+constexpr std::size_t kMaxCallbacks = 29;        // handler slots; the node binds eighteen
+constexpr std::size_t kMaxListeners = 9;         // listening sockets per server
+constexpr int kMaxThreads = 101;                 // 100 serving at once, and one still waiting
+constexpr int kWarmThreads = 2;                  // idle threads kept for the next requests
+constexpr std::chrono::seconds kWorkerIdle{11};  // an idle thread beyond those ends after this (option)
+constexpr std::chrono::milliseconds kSweepEvery{100};  // deadlines of arriving requests are checked
 constexpr std::chrono::milliseconds kDefaultIoTimeout{10000};    // head, body, one stalled write
-constexpr std::chrono::milliseconds kMaxIoTimeout{3600 * 1000};  // cap for the option
-constexpr std::chrono::milliseconds kDrainTimeout{
-    2000};                                    // wait for the client's close after a reply
-constexpr std::size_t kDrainLimit = 1 << 20;  // bytes dropped after a reply before closing anyway
-constexpr std::size_t kMaxBody = 16 << 20;    // largest body; peer bodies are short texts
-constexpr std::size_t kPrintfBuffer = 8192;   // mg_printf's formatting buffer
+constexpr std::chrono::milliseconds kMaxIoTimeout{3600 * 1000};  // cap for the options
+constexpr std::chrono::milliseconds kDrainTimeout{2000};  // wait for the client's close after a reply
+constexpr std::size_t kDrainLimit = 1 << 20;              // bytes dropped after a reply before closing anyway
+constexpr std::size_t kMaxBody = 16 << 20;                // largest body; peer bodies are short texts
+constexpr std::size_t kMaxBodiesInFlight = 32 << 20;      // all bodies held at once
+constexpr int kMaxOpen = 512;                             // connections at once, in every state
+constexpr std::size_t kMaxReading = 384;                  // of them still sending their request
+constexpr std::size_t kMaxReadingPerPeer = 128;           // of those, from one address
+constexpr std::size_t kReadBatch = 256 * 1024;            // bytes read per event, for fairness
+constexpr std::size_t kReadChunk = 16384;                 // one recv
+constexpr std::size_t kPrintfBuffer = 8192;               // mg_printf's formatting buffer
+constexpr std::size_t kCoalesce = 16384;                  // small writes gathered into one send
 constexpr std::chrono::milliseconds kAcceptBackoff{100};  // pause when out of descriptors
+constexpr int kDeferAcceptSeconds = 1;  // a silent new connection is handed over after about this
 
 // Lines of the fatal start-up errors; scripts watching the node match them.
 constexpr int kLineTooManyListeners = 3748;
 constexpr int kLineCannotBind = 3754;
 constexpr int kLineSslPort = 3761;
+
+// What an epoll event stands for, in the high half of its data; the low half
+// is the descriptor. A connection's event carries its Reading instead.
+enum EventKind : std::uint64_t { kListener = 1, kStop = 2, kSweep = 3 };
+std::uint64_t tag(EventKind kind, int fd) { return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd); }
 
 struct Handler {
   std::string pattern;
@@ -75,9 +109,34 @@ struct Handler {
   void* userData;
 };
 
-struct Pending {
+// A complete request (or a status to answer).
+struct Task {
   UniqueFd fd;
   sockaddr_in peer{};
+  RequestHead head;
+  std::vector<char> body;
+  int status = 0;  // not 0: answer this status instead of serving the request
+};
+
+// A connection whose request is still arriving. Exactly one thread holds it
+// at a time: the one that accepted it, then each one its (one-shot) event
+// wakes. Others reach it only through the registry, and only to shut its
+// socket down, which makes its holder close it.
+struct Reading {
+  UniqueFd fd;
+  sockaddr_in peer{};
+  std::uint32_t peerAddr = 0;
+  RequestReader reader{kMaxBody};
+  std::size_t counted = 0;   // body bytes added to the context's bodyBytes
+  bool armed = false;        // known to epoll
+  // Passed from holder to holder through epoll, which orders the two for the
+  // kernel but not in the language's terms: this release/acquire pair does.
+  std::atomic<unsigned> handoffs{0};
+  Clock::time_point deadline;  // for the head, then for the body
+  // Registry fields, GUARDED_BY(mg_context::registryMu) once registered.
+  bool registered = false;  // waits for more bytes: counted against the limits and swept
+  bool kicked = false;  // shut down for being late or giving way
+  std::list<Reading*>::iterator order;
 };
 
 [[noreturn]] void exit_at(int line) {
@@ -89,42 +148,46 @@ struct Pending {
 }  // namespace
 
 // One server. mg_set_option, mg_set_uri_callback and mg_get_listening_port
-// may run on any thread while the master and the workers serve; mg_stop runs
-// once and destroys the context after every server thread has ended.
+// may run on any thread while the server threads serve; mg_stop runs once
+// and destroys the context after every server thread has ended.
 struct mg_context {
-  UniqueFd stopFd;  // eventfd, readable for good once mg_stop began; every wait watches it
-  UniqueFd wakeFd;  // eventfd that tells the master a listener was added
+  UniqueFd stopFd;   // eventfd, readable for good once mg_stop began; every wait watches it
+  UniqueFd epollFd;  // listeners, connections still arriving, stopFd, sweepFd
+  UniqueFd sweepFd;  // timerfd that ticks while requests are arriving
   std::atomic<bool> stopping{false};
   std::atomic<long long> ioTimeoutMs{kDefaultIoTimeout.count()};
+  std::atomic<long long> workerIdleMs{std::chrono::milliseconds(kWorkerIdle).count()};
+  std::atomic<int> open{0};               // connections alive, in any state
+  std::atomic<std::size_t> bodyBytes{0};  // body bytes held, arriving or being served
+  std::atomic<int> waiting{0};            // threads in epoll_wait
 
   mutable std::mutex optionsMu;
   std::string root = ".";           // GUARDED_BY(optionsMu)
-  std::vector<UniqueFd> listeners;  // GUARDED_BY(optionsMu); closed only after the master ended
+  std::string staticPath = "/";     // GUARDED_BY(optionsMu): files are served below this path only
+  std::vector<UniqueFd> listeners;  // GUARDED_BY(optionsMu); closed only after every thread ended
   std::vector<int> listenerPorts;   // GUARDED_BY(optionsMu)
 
   std::mutex handlersMu;
   std::vector<Handler> handlers;  // GUARDED_BY(handlersMu); copied out before a handler runs
 
-  // The connection queue and the worker set. Workers wait on queueNotEmpty,
-  // the master on queueNotFull when kMaxQueued connections are waiting.
-  std::mutex queueMu;
-  std::condition_variable queueNotEmpty;
-  std::condition_variable queueNotFull;
-  std::deque<Pending> queue;                     // GUARDED_BY(queueMu)
-  std::size_t idleWorkers = 0;                   // GUARDED_BY(queueMu)
-  int numWorkers = 0;                            // GUARDED_BY(queueMu)
-  std::map<unsigned long, std::thread> workers;  // GUARDED_BY(queueMu)
-  std::vector<unsigned long> finishedWorkers;    // GUARDED_BY(queueMu); ended, to be joined
-  unsigned long nextWorkerId = 0;                // GUARDED_BY(queueMu)
+  // Connections still arriving, in the order they were accepted.
+  std::mutex registryMu;
+  std::list<Reading*> arriving;                    // GUARDED_BY(registryMu)
+  std::unordered_map<std::uint32_t, int> perPeer;  // GUARDED_BY(registryMu): of those not kicked
+  std::size_t live = 0;                            // GUARDED_BY(registryMu): arriving, not kicked
+  bool sweeping = false;                           // GUARDED_BY(registryMu): sweepFd ticks
 
-  std::thread master;  // started by mg_start, joined by mg_stop
+  std::mutex threadsMu;
+  std::map<unsigned long, std::thread> threads;  // GUARDED_BY(threadsMu)
+  std::vector<unsigned long> finished;           // GUARDED_BY(threadsMu); ended, to be joined
+  unsigned long nextThreadId = 0;                // GUARDED_BY(threadsMu)
+  int running = 0;                               // GUARDED_BY(threadsMu): threads not yet ended
+  std::atomic<bool> anyFinished{false};          // finished is not empty
 
-  std::chrono::milliseconds ioTimeout() const {
-    return std::chrono::milliseconds(ioTimeoutMs.load());
-  }
+  std::chrono::milliseconds ioTimeout() const { return std::chrono::milliseconds(ioTimeoutMs.load()); }
 };
 
-// One accepted connection, used by one worker thread at a time.
+// One connection being served, used by one server thread.
 struct mg_connection {
   mg_context* ctx = nullptr;
   int fd = -1;
@@ -134,6 +197,8 @@ struct mg_connection {
   std::vector<char> body;  // exactly the announced bytes, so overreads are caught
   char emptyBody[1] = {0};
   mg_request_info info{};
+  std::string out;      // small writes gathered for one send
+  bool broken = false;  // a send failed: the client is gone
 };
 
 namespace {
@@ -157,170 +222,360 @@ void fill_info(mg_connection* conn, const sockaddr_in& peer) {
   }
 }
 
-// Reads, dispatches and answers one request, then closes.
-void serve(mg_context* ctx, Pending pending) {
+bool flush(mg_connection* conn) {
+  if (conn->out.empty() || conn->broken) return !conn->broken;
+  const std::size_t sent = mgi::send_all(conn->fd, conn->stopFd, conn->out.data(), conn->out.size(), conn->ioTimeout);
+  conn->broken = sent < conn->out.size();
+  conn->out.clear();
+  return !conn->broken;
+}
+
+bool under(const std::string& path, const std::string& prefix) {
+  if (prefix == "/") return true;
+  return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// Closes a served connection: at once when the client sent nothing more
+// (the usual case), else politely, so unread bytes do not reset the reply
+// away.
+void finish(mg_connection* conn, UniqueFd& fd) {
+  char probe;
+  ssize_t n = recv(conn->fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+  if (n > 0) {
+    mgi::shutdown_and_drain(conn->fd, conn->stopFd, Clock::now() + std::min(conn->ioTimeout, kDrainTimeout),
+                            kDrainLimit);
+  }
+  fd.reset();
+}
+
+// Runs one request (or answers its status), then closes.
+void serve(mg_context* ctx, Task& task) {
   mg_connection conn;
   conn.ctx = ctx;
-  conn.fd = pending.fd.get();
+  conn.fd = task.fd.get();
   conn.stopFd = ctx->stopFd.get();
   conn.ioTimeout = ctx->ioTimeout();
-  auto drainDeadline = [&] { return Clock::now() + std::min(conn.ioTimeout, kDrainTimeout); };
+  conn.head = std::move(task.head);
+  conn.body = std::move(task.body);
 
-  std::string buf;
-  std::size_t headLen = 0;
-  IoResult r = mgi::read_head(conn.fd, conn.stopFd, Clock::now() + conn.ioTimeout, mgi::kMaxHead,
-                              &buf, &headLen);
-  if (r != IoResult::kDone) return;  // too long, too slow or gone: no reply, close
-
-  HeadStatus status =
-      mgi::parse_head(std::string_view(buf).substr(0, headLen), kMaxBody, &conn.head);
-  if (status != HeadStatus::kOk) {
-    mgi::send_status(&conn, mgi::status_code(status), false);
-    mgi::shutdown_and_drain(conn.fd, conn.stopFd, drainDeadline(), kDrainLimit);
-    return;
-  }
-
-  if (conn.head.bodyLength > 0) {
-    conn.body.resize(conn.head.bodyLength);
-    std::size_t early = std::min(conn.body.size(), buf.size() - headLen);
-    std::memcpy(conn.body.data(), buf.data() + headLen, early);
-    r = mgi::read_exact(conn.fd, conn.stopFd, Clock::now() + conn.ioTimeout,
-                        conn.body.data() + early, conn.body.size() - early);
-    if (r != IoResult::kDone) return;  // short body: no reply, close
-  }
-
-  std::optional<Handler> handler;
-  {
-    std::lock_guard<std::mutex> lock(ctx->handlersMu);
-    for (const Handler& h : ctx->handlers) {
-      if (mgi::match_pattern(h.pattern, conn.head.path)) {
-        handler = h;
-        break;
+  if (task.status != 0) {
+    mgi::send_status(&conn, task.status, false);
+  } else {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard<std::mutex> lock(ctx->handlersMu);
+      for (const Handler& h : ctx->handlers) {
+        if (mgi::match_pattern(h.pattern, conn.head.path)) {
+          handler = h;
+          break;
+        }
       }
     }
-  }
-  const std::string& method = conn.head.method;
-  if (handler) {
-    fill_info(&conn, pending.peer);
-    handler->callback(&conn, &conn.info, handler->userData);
-  } else if (method == "PUT" || method == "DELETE") {
-    // Writing below the root is never allowed; ask for credentials that
-    // nothing accepts.
-    mgi::send_status(&conn, 401, false, "WWW-Authenticate: Basic realm=\"nimbret\"\r\n");
-  } else {
-    std::string root;
-    {
+    const std::string& method = conn.head.method;
+    std::string root, staticPath;
+    if (!handler) {
       std::lock_guard<std::mutex> lock(ctx->optionsMu);
       root = ctx->root;
+      staticPath = ctx->staticPath;
     }
-    mgi::serve_static(&conn, root, method, conn.head.path);
+    if (handler) {
+      fill_info(&conn, task.peer);
+      handler->callback(&conn, &conn.info, handler->userData);
+    } else if (!under(conn.head.path, staticPath)) {
+      // Nothing outside the served files is looked at, whatever is there.
+      mgi::send_status(&conn, 404, method == "HEAD");
+    } else if (method == "PUT" || method == "DELETE") {
+      // Writing below the root is never allowed; ask for credentials that
+      // nothing accepts.
+      mgi::send_status(&conn, 401, false, "WWW-Authenticate: Basic realm=\"nimbret\"\r\n");
+    } else {
+      mgi::serve_static(&conn, root, staticPath, method, conn.head.path);
+    }
   }
-  mgi::shutdown_and_drain(conn.fd, conn.stopFd, drainDeadline(), kDrainLimit);
+  flush(&conn);
+  ctx->bodyBytes -= conn.body.size();
+  finish(&conn, task.fd);
+  --ctx->open;
 }
 
-void worker_loop(mg_context* ctx, unsigned long id) {
-  for (;;) {
-    Pending pending;
-    {
-      std::unique_lock<std::mutex> lock(ctx->queueMu);
-      ++ctx->idleWorkers;
-      bool ready = ctx->queueNotEmpty.wait_for(
-          lock, kWorkerIdle, [ctx] { return ctx->stopping.load() || !ctx->queue.empty(); });
-      --ctx->idleWorkers;
-      if (ctx->stopping.load() || !ready) {
-        --ctx->numWorkers;
-        ctx->finishedWorkers.push_back(id);
-        return;
-      }
-      pending = std::move(ctx->queue.front());
-      ctx->queue.pop_front();
-    }
-    ctx->queueNotFull.notify_one();
-    serve(ctx, std::move(pending));
+
+// ---- the registry of arriving connections ----
+
+// Starts or stops the sweep ticks. REQUIRES: registryMu held.
+void set_sweeping(mg_context* ctx, bool on) {
+  itimerspec spec{};
+  if (on) {
+    spec.it_value.tv_nsec = std::chrono::nanoseconds(kSweepEvery).count();
+    spec.it_interval = spec.it_value;
+  }
+  timerfd_settime(ctx->sweepFd.get(), 0, &spec, nullptr);
+}
+
+// Shuts the socket down; its holder sees the end and closes it. It counts
+// no more against the limits from now on. REQUIRES: registryMu held.
+void kick(mg_context* ctx, Reading* r) {
+  r->kicked = true;
+  shutdown(r->fd.get(), SHUT_RDWR);
+  if (--ctx->perPeer[r->peerAddr] <= 0) ctx->perPeer.erase(r->peerAddr);
+  --ctx->live;
+}
+
+// The oldest connection still counted, from `addr` (or any when null).
+// REQUIRES: registryMu held.
+Reading* oldest(mg_context* ctx, const std::uint32_t* addr) {
+  for (Reading* r : ctx->arriving) {
+    if (!r->kicked && (addr == nullptr || r->peerAddr == *addr)) return r;
+  }
+  return nullptr;
+}
+
+// Enters a new connection; first the one that has been sending longest
+// (from its address, or at all) gives way when a limit is reached.
+void enter(mg_context* ctx, Reading* r) {
+  std::lock_guard<std::mutex> lock(ctx->registryMu);
+  if (static_cast<std::size_t>(ctx->perPeer[r->peerAddr]) >= kMaxReadingPerPeer) {
+    if (Reading* old = oldest(ctx, &r->peerAddr)) kick(ctx, old);
+  }
+  if (ctx->live >= kMaxReading) {
+    if (Reading* old = oldest(ctx, nullptr)) kick(ctx, old);
+  }
+  ++ctx->perPeer[r->peerAddr];
+  ++ctx->live;
+  if (!ctx->sweeping) set_sweeping(ctx, ctx->sweeping = true);
+  ctx->arriving.push_back(r);
+  r->order = std::prev(ctx->arriving.end());
+  r->registered = true;
+}
+
+void leave(mg_context* ctx, Reading* r) {
+  if (!r->registered) return;
+  std::lock_guard<std::mutex> lock(ctx->registryMu);
+  ctx->arriving.erase(r->order);
+  r->registered = false;
+  if (!r->kicked) {
+    if (--ctx->perPeer[r->peerAddr] <= 0) ctx->perPeer.erase(r->peerAddr);
+    --ctx->live;
   }
 }
 
-// Joins the workers that ended for idleness. Master thread only.
-void reap_workers(mg_context* ctx) {
+// Shuts down every connection whose request is overdue.
+void sweep(mg_context* ctx) {
+  std::uint64_t ticks = 0;
+  if (read(ctx->sweepFd.get(), &ticks, sizeof ticks) < 0) return;  // another thread took this tick
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(ctx->registryMu);
+  for (Reading* r : ctx->arriving) {
+    if (!r->kicked && r->deadline <= now) kick(ctx, r);
+  }
+  // Stopped only here, a tick after the last one left, not at every leave.
+  if (ctx->arriving.empty()) set_sweeping(ctx, ctx->sweeping = false);
+}
+
+// ---- threads ----
+
+void server_thread(mg_context* ctx, unsigned long id);
+
+// Starts one more server thread. REQUIRES: threadsMu held.
+bool spawn(mg_context* ctx) {
+  if (ctx->running >= kMaxThreads) return false;
+  unsigned long id = ctx->nextThreadId++;
+  try {
+    ctx->threads.emplace(id, std::thread(server_thread, ctx, id));
+    ++ctx->running;
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "cannot start a server thread: %s\n", e.what());
+    return false;
+  }
+}
+
+// Joins the threads that ended (never the caller: it has not ended).
+void reap(mg_context* ctx) {
+  if (!ctx->anyFinished.load()) return;
   std::vector<std::thread> ended;
   {
-    std::lock_guard<std::mutex> lock(ctx->queueMu);
-    for (unsigned long id : ctx->finishedWorkers) {
-      auto it = ctx->workers.find(id);
+    std::lock_guard<std::mutex> lock(ctx->threadsMu);
+    for (unsigned long id : ctx->finished) {
+      auto it = ctx->threads.find(id);
+      if (it == ctx->threads.end()) continue;  // mg_stop took it to join
       ended.push_back(std::move(it->second));
-      ctx->workers.erase(it);
+      ctx->threads.erase(it);
     }
-    ctx->finishedWorkers.clear();
+    ctx->finished.clear();
+    ctx->anyFinished = false;
   }
   for (std::thread& t : ended) t.join();
 }
 
-// Queues one connection, waiting while the queue is full; starts a worker
-// when no idle one is left for it.
-void enqueue(mg_context* ctx, Pending pending) {
-  std::unique_lock<std::mutex> lock(ctx->queueMu);
-  ctx->queueNotFull.wait(lock,
-                         [ctx] { return ctx->stopping.load() || ctx->queue.size() < kMaxQueued; });
-  if (ctx->stopping.load()) return;  // the connection closes unanswered
-  ctx->queue.push_back(std::move(pending));
-  if (ctx->idleWorkers < ctx->queue.size() && ctx->numWorkers < kMaxWorkers) {
-    unsigned long id = ctx->nextWorkerId++;
-    try {
-      ctx->workers.emplace(id, std::thread(worker_loop, ctx, id));
-      ++ctx->numWorkers;
-    } catch (const std::system_error& e) {
-      // The running workers will get to the connection.
-      std::fprintf(stderr, "cannot start a worker thread: %s\n", e.what());
-    }
-  }
-  lock.unlock();
-  ctx->queueNotEmpty.notify_one();
+// Before this thread starts serving: another one must be left waiting.
+void keep_one_waiting(mg_context* ctx) {
+  if (ctx->waiting.load() > 0 || ctx->stopping.load()) return;
+  std::lock_guard<std::mutex> lock(ctx->threadsMu);
+  spawn(ctx);
 }
 
-void accept_ready(mg_context* ctx, int listenFd) {
-  while (!ctx->stopping.load()) {
-    Pending pending;
-    socklen_t len = sizeof pending.peer;
-    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&pending.peer), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      std::fprintf(stderr, "accept: %s\n", mgi::error_text(errno).c_str());
-      // Out of descriptors or memory: let connections end before trying again.
-      std::this_thread::sleep_for(kAcceptBackoff);
+// ---- reading and serving ----
+
+void close_reading(mg_context* ctx, std::unique_ptr<Reading> r) {
+  leave(ctx, r.get());
+  ctx->bodyBytes -= r->counted;
+  --ctx->open;
+}
+
+// Serves what `r` has become: its request, or the status that answers it.
+void serve_reading(mg_context* ctx, std::unique_ptr<Reading> r, int status) {
+  leave(ctx, r.get());
+  Task task;
+  task.fd.reset(r->fd.release());  // a one-shot registration goes away with the close
+  task.peer = r->peer;
+  task.status = status;
+  if (status == 0) {
+    task.head = std::move(r->reader.head());
+    task.body = std::move(r->reader.body());
+  } else {
+    ctx->bodyBytes -= r->counted;
+  }
+  r.reset();
+  keep_one_waiting(ctx);
+  serve(ctx, task);
+}
+
+// Reads what has arrived on a connection this thread holds; serves it when
+// whole, else waits for more (the thread then lets go of it).
+void read_more(mg_context* ctx, std::unique_ptr<Reading> r) {
+  char chunk[kReadChunk];
+  std::size_t taken = 0;
+  while (taken < kReadBatch) {
+    ssize_t n = recv(r->fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) {
+      close_reading(ctx, std::move(r));  // closed (or kicked) before the request was whole: no reply
       return;
     }
-    pending.fd.reset(fd);
-    enqueue(ctx, std::move(pending));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      close_reading(ctx, std::move(r));
+      return;
+    }
+    taken += static_cast<std::size_t>(n);
+    const bool wasHead = r->reader.state() == RequestReader::State::kHead;
+    if (!wasHead && ctx->bodyBytes.load() + static_cast<std::size_t>(n) > kMaxBodiesInFlight) {
+      serve_reading(ctx, std::move(r), 503);  // memory for bodies is spent: try again later
+      return;
+    }
+    RequestReader::State state = r->reader.feed(chunk, static_cast<std::size_t>(n));
+    const std::size_t held = r->reader.bodyBytes();
+    ctx->bodyBytes += held - r->counted;
+    r->counted = held;
+    if (state == RequestReader::State::kDone) {
+      serve_reading(ctx, std::move(r), 0);
+      return;
+    }
+    if (state == RequestReader::State::kFailed) {
+      if (r->reader.failStatus() == 0) {
+        close_reading(ctx, std::move(r));
+      } else {
+        serve_reading(ctx, std::move(r), r->reader.failStatus());
+      }
+      return;
+    }
+    if (wasHead && state == RequestReader::State::kBody) {
+      // The head is whole: the body has its own time from now on.
+      std::unique_lock<std::mutex> lock(ctx->registryMu, std::defer_lock);
+      if (r->registered) lock.lock();
+      r->deadline = Clock::now() + ctx->ioTimeout();
+    }
+  }
+  // More is to come: wait for it, one event at a time, counted against the
+  // limits of arriving requests (a request that came whole never is).
+  if (!r->registered) enter(ctx, r.get());
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = r.get();
+  const int op = r->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  r->armed = true;
+  r->handoffs.fetch_add(1, std::memory_order_release);
+  Reading* held = r.release();  // the next event's thread holds it
+  if (epoll_ctl(ctx->epollFd.get(), op, held->fd.get(), &ev) != 0) {
+    std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
+    close_reading(ctx, std::unique_ptr<Reading>(held));
   }
 }
 
-void master_loop(mg_context* ctx) {
-  while (!ctx->stopping.load()) {
-    reap_workers(ctx);
-    std::vector<pollfd> fds;
-    {
-      std::lock_guard<std::mutex> lock(ctx->optionsMu);
-      for (const UniqueFd& l : ctx->listeners) fds.push_back({l.get(), POLLIN, 0});
-    }
-    std::size_t numListeners = fds.size();
-    fds.push_back({ctx->wakeFd.get(), POLLIN, 0});
-    fds.push_back({ctx->stopFd.get(), POLLIN, 0});
-    int rc = poll(fds.data(), fds.size(), static_cast<int>(kMasterWake.count()));
-    if (rc < 0) {
-      if (errno != EINTR) std::fprintf(stderr, "poll: %s\n", mgi::error_text(errno).c_str());
+void accept_one(mg_context* ctx, int listenFd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  // Armed again at once: the next connection wakes another thread while
+  // this one reads and serves.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag(kListener, listenFd);
+  epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_MOD, listenFd, &ev);
+  if (fd < 0) {
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    std::fprintf(stderr, "accept: %s\n", mgi::error_text(errno).c_str());
+    // Out of descriptors or memory: let connections end before trying again.
+    std::this_thread::sleep_for(kAcceptBackoff);
+    return;
+  }
+  if (ctx->open.load() >= kMaxOpen) {
+    close(fd);  // refused at once: the node is at its limit
+    return;
+  }
+  ++ctx->open;
+  auto r = std::make_unique<Reading>();
+  r->fd.reset(fd);
+  r->peer = peer;
+  r->peerAddr = peer.sin_addr.s_addr;
+  r->deadline = Clock::now() + ctx->ioTimeout();
+  read_more(ctx, std::move(r));  // the request is often there already
+}
+
+void server_thread(mg_context* ctx, unsigned long id) {
+  auto lastEvent = Clock::now();
+  for (;;) {
+    reap(ctx);
+    epoll_event ev{};
+    ++ctx->waiting;
+    const long long idleMs = ctx->workerIdleMs.load();
+    int n = epoll_wait(ctx->epollFd.get(), &ev, 1, static_cast<int>(std::min(idleMs, 60000LL)));
+    --ctx->waiting;
+    if (ctx->stopping.load()) break;
+    if (n < 0) {
+      if (errno != EINTR) std::fprintf(stderr, "epoll_wait: %s\n", mgi::error_text(errno).c_str());
       continue;
     }
-    if (fds[numListeners + 1].revents != 0) break;
-    if (fds[numListeners].revents != 0) {
-      std::uint64_t count = 0;
-      if (read(ctx->wakeFd.get(), &count, sizeof count) < 0) count = 0;  // just cleared
+    if (n == 0) {
+      if (Clock::now() - lastEvent < std::chrono::milliseconds(idleMs)) continue;
+      std::lock_guard<std::mutex> lock(ctx->threadsMu);
+      if (ctx->running > kWarmThreads) {
+        --ctx->running;
+        ctx->finished.push_back(id);
+        ctx->anyFinished = true;
+        return;
+      }
+      continue;
     }
-    for (std::size_t i = 0; i < numListeners; ++i) {
-      if (fds[i].revents != 0) accept_ready(ctx, fds[i].fd);
+    lastEvent = Clock::now();
+    const std::uint64_t data = ev.data.u64;
+    switch (data >> 32) {
+      case kStop: break;
+      case kSweep: sweep(ctx); continue;
+      case kListener: accept_one(ctx, static_cast<int>(data & 0xffffffffu)); continue;
+      default: {
+        std::unique_ptr<Reading> r(static_cast<Reading*>(ev.data.ptr));
+        r->handoffs.load(std::memory_order_acquire);
+        read_more(ctx, std::move(r));
+        continue;
+      }
     }
+    break;  // stop
   }
+  std::lock_guard<std::mutex> lock(ctx->threadsMu);
+  --ctx->running;
+  ctx->finished.push_back(id);
+  ctx->anyFinished = true;
 }
 
 // Opens one listening socket on every IPv4 interface; ends the process when
@@ -367,6 +622,14 @@ void add_listener(mg_context* ctx, const std::string& entry) {
       failure = "listen";
     }
     error = errno;
+    if (failure == nullptr) {
+      // A connection is handed over once its first bytes are there: every
+      // client speaks first, so a thread woken for it finds its request
+      // instead of going back to sleep. One that sends nothing is held by the
+      // kernel meanwhile, not by the node.
+      int deferSeconds = kDeferAcceptSeconds;
+      setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+    }
   }
   if (failure != nullptr) {
     std::fprintf(stderr, "%s: port %s: %s\n", failure, entry.c_str(),
@@ -379,6 +642,16 @@ void add_listener(mg_context* ctx, const std::string& entry) {
   int actualPort = static_cast<int>(port);
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
     actualPort = ntohs(bound.sin_port);
+  }
+  // Every server thread waits on the one epoll set. The listener is one
+  // shot: the thread it wakes takes one connection and arms it again, so
+  // each connection wakes one thread (a listener always armed would wake
+  // every waiting thread for the same connection).
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag(kListener, fd.get());
+  if (epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
+    std::fprintf(stderr, "epoll_ctl: port %s: %s\n", entry.c_str(), mgi::error_text(errno).c_str());
   }
   std::lock_guard<std::mutex> lock(ctx->optionsMu);
   ctx->listeners.push_back(std::move(fd));
@@ -394,10 +667,6 @@ int set_ports(mg_context* ctx, std::string_view value) {
     entry.erase(entry.find_last_not_of(" \t") + 1);
     if (!entry.empty()) add_listener(ctx, entry);
   }
-  std::uint64_t one = 1;
-  if (write(ctx->wakeFd.get(), &one, sizeof one) < 0) {
-    // The master sees the new listener at its next wake-up instead.
-  }
   return 1;
 }
 
@@ -406,16 +675,25 @@ int set_ports(mg_context* ctx, std::string_view value) {
 struct mg_context* mg_start(void) {
   auto ctx = std::make_unique<mg_context>();
   ctx->stopFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  ctx->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!ctx->stopFd.valid() || !ctx->wakeFd.valid()) {
+  ctx->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+  ctx->sweepFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!ctx->stopFd.valid() || !ctx->epollFd.valid() || !ctx->sweepFd.valid()) {
     std::fprintf(stderr, "cannot allocate mongoose context: %s\n", mgi::error_text(errno).c_str());
     return nullptr;
   }
-  try {
-    ctx->master = std::thread(master_loop, ctx.get());
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "cannot allocate mongoose context: %s\n", e.what());
-    return nullptr;
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered and never read: every waiter sees it
+  ev.data.u64 = tag(kStop, ctx->stopFd.get());
+  epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->stopFd.get(), &ev);
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = tag(kSweep, ctx->sweepFd.get());
+  epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->sweepFd.get(), &ev);
+  {
+    std::lock_guard<std::mutex> lock(ctx->threadsMu);
+    if (!spawn(ctx.get())) {
+      std::fprintf(stderr, "cannot allocate mongoose context: no server thread\n");
+      return nullptr;
+    }
   }
   return ctx.release();  // owned by the caller until mg_stop
 }
@@ -428,17 +706,23 @@ void mg_stop(struct mg_context* raw) {
   if (write(ctx->stopFd.get(), &one, sizeof one) < 0) {
     std::fprintf(stderr, "mg_stop: %s\n", mgi::error_text(errno).c_str());
   }
-  { std::lock_guard<std::mutex> lock(ctx->queueMu); }
-  ctx->queueNotEmpty.notify_all();
-  ctx->queueNotFull.notify_all();
-  ctx->master.join();
-  std::map<unsigned long, std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(ctx->queueMu);
-    workers.swap(ctx->workers);
+  // Every thread sees the stop at its next wait; a serving one ends its
+  // request first (its waits watch the stop descriptor too).
+  std::map<unsigned long, std::thread> threads;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(ctx->threadsMu);
+      threads.merge(ctx->threads);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.second.join();
+    threads.clear();
   }
-  for (auto& w : workers) w.second.join();
-  // Queued connections and listeners close with the context.
+  // Connections still arriving are closed by their registrations' owners
+  // going away: whatever epoll still holds closes with the context.
+  std::lock_guard<std::mutex> lock(ctx->registryMu);
+  for (Reading* r : ctx->arriving) delete r;
+  ctx->arriving.clear();
 }
 
 int mg_set_option(struct mg_context* ctx, const char* name, const char* value) {
@@ -449,16 +733,27 @@ int mg_set_option(struct mg_context* ctx, const char* name, const char* value) {
     ctx->root = value;
     return 1;
   }
+  if (option == "static_path") {
+    std::string path = value;
+    if (path.empty() || path[0] != '/' || path != mgi::clean_path(path) ||
+        (path.size() > 1 && path.back() == '/')) {
+      std::fprintf(stderr, "invalid static_path: %s\n", value);
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(ctx->optionsMu);
+    ctx->staticPath = path;
+    return 1;
+  }
   if (option == "ports") return set_ports(ctx, value);
-  if (option == "io_timeout_ms") {
+  if (option == "worker_idle_ms" || option == "io_timeout_ms") {
     char* end = nullptr;
     errno = 0;
     long long ms = std::strtoll(value, &end, 10);
     if (errno != 0 || end == value || *end != '\0' || ms <= 0 || ms > kMaxIoTimeout.count()) {
-      std::fprintf(stderr, "invalid io_timeout_ms: %s\n", value);
+      std::fprintf(stderr, "invalid %s: %s\n", name, value);
       return 0;
     }
-    ctx->ioTimeoutMs.store(ms);
+    (option == "io_timeout_ms" ? ctx->ioTimeoutMs : ctx->workerIdleMs).store(ms);
     return 1;
   }
   std::fprintf(stderr, "unknown option: %s\n", name);
@@ -498,9 +793,19 @@ int mg_printf(struct mg_connection* conn, const char* fmt, ...) {
 }
 
 int mg_write(struct mg_connection* conn, const void* buf, int len) {
-  if (conn == nullptr || buf == nullptr || len <= 0) return 0;
-  return static_cast<int>(mgi::send_all(conn->fd, conn->stopFd, static_cast<const char*>(buf),
-                                        static_cast<std::size_t>(len), conn->ioTimeout));
+  if (conn == nullptr || buf == nullptr || len <= 0 || conn->broken) return 0;
+  const char* data = static_cast<const char*>(buf);
+  const std::size_t size = static_cast<std::size_t>(len);
+  // Small writes wait to leave together with what follows (the connection
+  // closes after the handler, so nobody waits on them).
+  if (conn->out.size() + size <= kCoalesce) {
+    conn->out.append(data, size);
+    return len;
+  }
+  if (!flush(conn)) return 0;
+  const std::size_t sent = mgi::send_all(conn->fd, conn->stopFd, data, size, conn->ioTimeout);
+  conn->broken = sent < size;
+  return static_cast<int>(sent);
 }
 
 char* mg_get_var(const struct mg_connection* conn, const char* name) {

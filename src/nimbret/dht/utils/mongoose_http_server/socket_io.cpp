@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -49,50 +48,6 @@ std::string error_text(int error) {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-namespace {
-
-// One receive of at most `len` bytes, waiting (bounded) while nothing has
-// arrived yet; `*got` is the count on kDone.
-IoResult recv_some(int fd, int stopFd, Clock::time_point deadline, char* dst, std::size_t len,
-                   std::size_t* got) {
-  for (;;) {
-    ssize_t n = recv(fd, dst, len, MSG_DONTWAIT);
-    if (n > 0) {
-      *got = static_cast<std::size_t>(n);
-      return IoResult::kDone;
-    }
-    if (n == 0 || !try_again(errno)) return IoResult::kClosed;
-    IoResult w = wait_for(fd, POLLIN, stopFd, deadline);
-    if (w != IoResult::kDone) return w;
-  }
-}
-
-}  // namespace
-
-IoResult read_head(int fd, int stopFd, Clock::time_point deadline, std::size_t cap,
-                   std::string* buf, std::size_t* headLen) {
-  char chunk[kReadChunk];
-  for (;;) {
-    if ((*headLen = head_length(*buf)) > 0) return IoResult::kDone;
-    if (buf->size() >= cap) return IoResult::kFull;
-    std::size_t n = 0;
-    IoResult r = recv_some(fd, stopFd, deadline, chunk, std::min(cap - buf->size(), sizeof chunk), &n);
-    if (r != IoResult::kDone) return r;
-    buf->append(chunk, n);
-  }
-}
-
-IoResult read_exact(int fd, int stopFd, Clock::time_point deadline, char* dst, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    std::size_t n = 0;
-    IoResult r = recv_some(fd, stopFd, deadline, dst + got, len - got, &n);
-    if (r != IoResult::kDone) return r;
-    got += n;
-  }
-  return IoResult::kDone;
 }
 
 std::size_t send_all(int fd, int stopFd, const char* data, std::size_t len,

@@ -1,7 +1,7 @@
-// Bounded socket reading and writing for the embedded HTTP server. Every wait
-// also watches the server's stop descriptor, so that mg_stop wakes a thread
-// blocked on a slow client at once. Sockets are non-blocking; sends never
-// raise SIGPIPE.
+// Bounded socket writing and closing for the embedded HTTP server's workers
+// (requests are read by the event loop). Every wait also watches the
+// server's stop descriptor, so that mg_stop wakes a thread blocked on a slow
+// client at once. Sockets are non-blocking; sends never raise SIGPIPE.
 #ifndef NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_SOCKET_IO_H
 #define NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_SOCKET_IO_H
 
@@ -51,20 +51,10 @@ std::string error_text(int error);
 
 enum class IoResult {
   kDone,     // what was asked for has arrived or left
-  kFull,     // the head filled its buffer without ending
   kClosed,   // the peer closed or the connection failed
   kTimeout,  // the deadline passed
   kStopped,  // the server is stopping
 };
-
-// Reads into *buf (which it grows to at most `cap` bytes) until a complete
-// head is there; *headLen is then its length. Bytes after the head stay in
-// *buf.
-IoResult read_head(int fd, int stopFd, Clock::time_point deadline, std::size_t cap,
-                   std::string* buf, std::size_t* headLen);
-
-// Reads exactly `len` bytes into dst.
-IoResult read_exact(int fd, int stopFd, Clock::time_point deadline, char* dst, std::size_t len);
 
 // Sends all `len` bytes; gives up when the peer takes nothing for `stall`.
 // Returns the bytes sent.

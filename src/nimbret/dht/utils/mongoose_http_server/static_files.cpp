@@ -168,21 +168,22 @@ void send_status(mg_connection* conn, int code, bool headOnly, const std::string
   write_text(conn, text);
 }
 
-void serve_static(mg_connection* conn, const std::string& root, const std::string& method,
-                  const std::string& path) {
+void serve_static(mg_connection* conn, const std::string& root, const std::string& servedPath,
+                  const std::string& method, const std::string& path) {
   bool headOnly = method == "HEAD";
-  auto realRoot = resolve(root);
+  auto realRoot = resolve(servedPath == "/" ? root : root + servedPath);
   if (!realRoot) {
     std::fprintf(stderr, "document root %s: %s\n", root.c_str(), error_text(errno).c_str());
     send_status(conn, 404, headOnly);
     return;
   }
-  auto resolved = resolve(std::string(realRoot.get()) + path);
+  auto resolved = resolve(std::string(realRoot.get()) + path.substr(servedPath == "/" ? 0 : servedPath.size()));
   if (!resolved) {
     send_status(conn, (errno == ENOENT || errno == ENOTDIR) ? 404 : 403, headOnly);
     return;
   }
-  // A symbolic link below the root may point anywhere; refuse what leaves it.
+  // A symbolic link below the served directory may point anywhere; refuse
+  // what leaves it.
   if (!inside(resolved.get(), realRoot.get())) {
     send_status(conn, 403, headOnly);
     return;

@@ -18,11 +18,12 @@ namespace MONGOOSE {
 void send_status(mg_connection* conn, int code, bool headOnly,
                  const std::string& extraHeaders = "");
 
-// Serves `path` (decoded and cleaned, starting with "/") below `root` for
-// GET, HEAD and POST. Anything that resolves outside the root, a symbolic
-// link included, is refused with 403; a missing entry gets 404.
-void serve_static(mg_connection* conn, const std::string& root, const std::string& method,
-                  const std::string& path);
+// Serves `path` (decoded and cleaned, starting with "/", at or below
+// `servedPath`) from `root` for GET, HEAD and POST. Anything that resolves
+// outside root + servedPath, a symbolic link included, is refused with 403;
+// a missing entry gets 404.
+void serve_static(mg_connection* conn, const std::string& root, const std::string& servedPath,
+                  const std::string& method, const std::string& path);
 
 }  // namespace MONGOOSE
 }  // namespace UTILS

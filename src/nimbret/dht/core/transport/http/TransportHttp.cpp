@@ -40,6 +40,10 @@ void TransportHttp::startHTTP() {
   const std::string portText = std::to_string(myPort);
   ctx = mg_start();
   mg_set_option(ctx, "root", root.c_str());
+  // Only the stored pairs are files a client may fetch: never the settings
+  // (which may hold the encryption key), logs or anything else of the save
+  // directory.
+  mg_set_option(ctx, "static_path", "/data");
   mg_set_option(ctx, "ports", portText.c_str());
   initCallbacks();
   const char* ip = getLocalIp();
