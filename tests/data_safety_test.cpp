@@ -242,4 +242,65 @@ TEST(Files, ArePrivateWhateverTheUmask) {
   }
 }
 
+// --- Copies that meet -------------------------------------------------------------
+
+// Nanoseconds of the real-time clock, as the node versions its pairs.
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(Versions, AHandedOnCopyReplacesOnlyAnOlderPair) {
+  NodeProcess node(free_ports(29900, 1)[0]);
+  ASSERT_EQ("", node.request("/put?key=k&value=written").value_or("?"));
+  const long long hour = 3600LL * 1000000000LL;
+  struct Case {
+    long long version;
+    const char* value;
+    const char* kept;
+  } cases[] = {
+      {now_ns() - hour, "older", "written"},        // a stale copy of a hand-over
+      {now_ns() + hour, "newer", "newer"},          // a copy newer than what is here
+      {now_ns() + hour / 2, "between", "newer"},
+  };
+  for (const auto& c : cases) {
+    const std::string target = "/store?key=k&value=" + std::string(c.value) + "&version=" + std::to_string(c.version);
+    EXPECT_EQ("+", node.request(target).value_or("?")) << c.value;
+    EXPECT_EQ(c.kept, node.request("/get?key=k").value_or("?")) << c.value;
+  }
+  // A new write is newer than any copy, even one from a clock ahead of ours.
+  ASSERT_EQ("", node.request("/put?key=k&value=latest").value_or("?"));
+  EXPECT_EQ("latest", node.request("/get?key=k").value_or("?"));
+}
+
+TEST(Churn, WritesMadeWhileANodeWasDownReachItWhenItComesBack) {
+  auto ports = free_ports(29950, 3);
+  Ring ring = start_ring(ports);
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  NodeProcess& victim = *ring[1];
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 30; ++i) {
+    if (owner_of(ids_of(ring), getIntSHA1(key_name(i))) == victim.id()) keys.push_back(key_name(i));
+  }
+  ASSERT_EQ("", put(ring[0]->port(), keys[0], "before").value_or("?"));
+
+  victim.stop(SIGKILL);
+  // Whatever the others answer while it is down, an acknowledged value must
+  // be the one read after it came back.
+  std::vector<std::string> acknowledged;
+  for (const auto& key : keys) {
+    NodeProcess& entry = acknowledged.size() % 2 == 0 ? *ring[0] : *ring[2];
+    if (put(entry.port(), key, "while-down").value_or("?").empty()) acknowledged.push_back(key);
+  }
+  ASSERT_FALSE(acknowledged.empty()) << "no put was acknowledged while a node was down";
+  victim.restart();
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  for (const auto& key : acknowledged) {
+    for (const auto& n : ring) {
+      EXPECT_TRUE(wait_until([&] { return n->request("/get?key=" + key).value_or("") == "while-down"; }, seconds(10)))
+          << key << " via " << n->id() << ": " << n->request("/get?key=" + key).value_or("(no answer)");
+    }
+  }
+}
+
 }  // namespace

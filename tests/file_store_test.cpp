@@ -19,6 +19,7 @@
 
 using NIMBRET::DHT::CORE::STORE::FileStore;
 using NIMBRET::DHT::CORE::STORE::StoreError;
+using NIMBRET::DHT::CORE::STORE::Version;
 using nimbret_test::mode_of;
 using nimbret_test::read_file;
 using nimbret_test::TempDir;
@@ -158,20 +159,60 @@ TEST(FileStore, FilesArePrivateWhateverTheUmask) {
   umask(old);
 }
 
+TEST(FileStore, ACopyHandedOnReplacesOnlyAnOlderPair) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  ASSERT_TRUE(store.write("k", "first").ok());
+  const auto first = store.readVersioned("k");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(store.write("k", "older copy", first->second - 1).ok()) << "an older copy is no failure";
+  EXPECT_EQ("first", store.read("k").value_or("?"));
+  EXPECT_TRUE(store.write("k", "same age", first->second).ok());
+  EXPECT_EQ("first", store.read("k").value_or("?"));
+  ASSERT_TRUE(store.write("k", "newer copy", first->second + 1000).ok());
+  EXPECT_EQ("newer copy", store.read("k").value_or("?"));
+  EXPECT_EQ(first->second + 1000, store.readVersioned("k")->second) << "a copy keeps its version";
+  // A new write is newer than anything stored, even with the clock behind.
+  ASSERT_TRUE(store.write("k", "ahead", first->second + 3600LL * 1000000000).ok());
+  ASSERT_TRUE(store.write("k", "newest").ok());
+  EXPECT_GT(store.readVersioned("k")->second, first->second + 3600LL * 1000000000);
+  EXPECT_TRUE(store.write("absent", "copy", 5).ok());
+  EXPECT_EQ(5, store.readVersioned("absent")->second);
+}
+
 TEST(FileStore, AHandOverKeepsAFileWrittenMeanwhile) {
   TempDir dir;
   FileStore store(dir.path());
   store.prepare();
   ASSERT_TRUE(store.write("k", "old").ok());
+  const Version sent = store.readVersioned("k")->second;
   store.beginHandOver("k");
   ASSERT_TRUE(store.write("k", "new").ok());
-  EXPECT_FALSE(store.finishHandOver("k", true));
+  EXPECT_FALSE(store.finishHandOver("k", true, sent));
   EXPECT_EQ("new", store.read("k").value_or("?"));
+  const Version now = store.readVersioned("k")->second;
   store.beginHandOver("k");
-  EXPECT_FALSE(store.finishHandOver("k", false)) << "not delivered: kept";
+  EXPECT_FALSE(store.finishHandOver("k", false, now)) << "not delivered: kept";
   store.beginHandOver("k");
-  EXPECT_TRUE(store.finishHandOver("k", true));
+  EXPECT_TRUE(store.finishHandOver("k", true, now));
   EXPECT_FALSE(store.read("k").has_value());
+  EXPECT_FALSE(store.finishHandOver("k", true, sent)) << "nothing left to remove";
+}
+
+TEST(FileStore, APairHandedOverThatComesBackIsNotTakenForDelivered) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  ASSERT_TRUE(store.write("k", "v").ok());
+  const Version sent = store.readVersioned("k")->second;
+  store.beginHandOver("k");
+  // The peer routed the pair back here: refused, so its reply is no "done".
+  EXPECT_EQ(StoreError::kHandingOver, store.write("k", "v", sent).error);
+  EXPECT_TRUE(store.write("k", "v", sent - 1).ok()) << "an older copy is simply dropped";
+  EXPECT_FALSE(store.finishHandOver("k", false, sent));
+  EXPECT_TRUE(store.write("k", "v", sent).ok()) << "outside a hand-over the same copy is already here";
+  EXPECT_EQ("v", store.read("k").value_or("?"));
 }
 
 }  // namespace

@@ -158,30 +158,39 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> extra, NodeSetup setup)
-    : port_(port) {
+    : port_(port), umask_(setup.umask) {
   dir_.write("settings.conf", "");
   for (const auto& [name, text] : setup.files) dir_.write(name, text);
-  std::vector<std::string> args = setup.wrapper;
-  args.insert(args.end(), {NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
-                                   "node" + std::to_string(port)});
+  args_ = setup.wrapper;
+  args_.insert(args_.end(), {NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
+                             "node" + std::to_string(port)});
   if (bootstrap_port != 0) {
-    args.insert(args.end(), {"-j", "true", "-b", "127.0.0.1", "-d", std::to_string(bootstrap_port)});
+    args_.insert(args_.end(), {"-j", "true", "-b", "127.0.0.1", "-d", std::to_string(bootstrap_port)});
   }
-  args.insert(args.end(), extra.begin(), extra.end());
+  args_.insert(args_.end(), extra.begin(), extra.end());
+  launch(false);
+}
 
+void NodeProcess::restart() {
+  if (pid_ > 0) throw std::runtime_error("restart of a running node");
+  launch(true);
+}
+
+void NodeProcess::launch(bool append) {
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string dir = dir_.path();
+  const int outFlags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (setup.umask >= 0) umask(static_cast<mode_t>(setup.umask));
+    if (umask_ >= 0) umask(static_cast<mode_t>(umask_));
     int in = open("/dev/null", O_RDONLY);
-    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open("stdout.txt", outFlags, 0644);
+    int err = open("stderr.txt", outFlags, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

@@ -96,9 +96,17 @@ class NodeProcess {
   std::string out() const;
   std::string err() const;
 
+ // Starts the stopped node again with the same directory and options (its
+  // output is appended to what it wrote before). Waits until it answers.
+  void restart();
+
  private:
+  void launch(bool append);
+
   int port_;
   TempDir dir_;
+  std::vector<std::string> args_;
+  int umask_ = -1;
   pid_t pid_ = -1;
 };
 

@@ -19,16 +19,24 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
 namespace STORE {
+
+// A pair's version: nanoseconds of the real-time clock when its owner stored
+// it, kept as the file's modification time (beside the value, never in it,
+// so the one-file-per-key format stays as it is). When two copies of a pair
+// meet in a hand-over, the newer one is kept.
+using Version = std::int64_t;
 
 // Why a write or a removal did not happen.
 enum class StoreError {
@@ -38,6 +46,7 @@ enum class StoreError {
   kDiskFull,
   kReadOnly,  // the file system or the directory may not be written
   kLink,      // the key's file or the data directory is a symbolic link
+  kHandingOver,  // this very copy is being handed over from here
   kFailed,    // anything else the system reported
 };
 
@@ -77,11 +86,19 @@ class FileStore {
   static bool keyHasFile(const std::string& dataDir, const std::string& key);
   bool keyHasFile(const std::string& key) const { return keyHasFile(dataDir_, key); }
 
-  // Stores `content` as the key's file, durably and atomically.
-  StoreResult write(const std::string& key, const std::string& content);
+  // Stores `content` as the key's file, durably and atomically. Without a
+  // `version` the pair is a new write: it gets the current time, or one
+  // nanosecond past the stored pair's version when the clock is behind it.
+  // With one (a copy handed on by another node) it replaces only an older
+  // pair: a pair stored here that is as new or newer stays, and that counts
+  // as done.
+  StoreResult write(const std::string& key, const std::string& content,
+                    std::optional<Version> version = std::nullopt);
   // The file's content, each line cut at its first NUL byte; nothing when
   // there is no such (regular, not linked) file or it cannot be read.
   std::optional<std::string> read(const std::string& key);
+  // The same with the pair's version.
+  std::optional<std::pair<std::string, Version>> readVersioned(const std::string& key);
   // Removes the key's file; also prints "Error deleting file: ..." when it
   // cannot.
   StoreResult remove(const std::string& key);
@@ -89,11 +106,14 @@ class FileStore {
   // listed.
   std::vector<std::string> list() const;
 
-  // A hand-over of `key` begins: a write of the key from now on keeps the file.
+  // A hand-over of `key` begins: until it finishes, the same copy coming
+  // back (a peer routed it here again) is refused, so the hand-over cannot
+  // take it for delivered and remove the only copy.
   void beginHandOver(const std::string& key);
-  // It ends: the file is removed when `delivered` and the key was not
-  // written meanwhile. True when it was removed.
-  bool finishHandOver(const std::string& key, bool delivered);
+  // It ends. When `delivered`, the file is removed unless the key was
+  // written since it was read with version `sent` (every write changes the
+  // version). True when it was removed.
+  bool finishHandOver(const std::string& key, bool delivered, Version sent);
 
  private:
   std::string path(const std::string& key) const { return dataDir_ + "/" + key; }
@@ -110,15 +130,14 @@ class FileStore {
   const std::string tempDir_;
   const Options options_;
   std::atomic<unsigned long> tempCounter_{0};  // names temporary files apart
-  std::mutex storeMutex;  // guards renames and removals of key files, handingOver and renames_
+  std::mutex storeMutex;  // guards renames and removals of key files, handingOver_ and renames_
   unsigned long renames_ = 0;  // renames and removals made so far, numbered from 1
 
   std::mutex syncMutex;  // guards synced_ and syncing_; taken before storeMutex, never after
   std::condition_variable syncDone;
   unsigned long synced_ = 0;  // every rename up to this one is on the disk
   bool syncing_ = false;
-  // Keys being handed over; true once the key was written meanwhile.
-  std::map<std::string, bool> handingOver;
+  std::set<std::string> handingOver_;  // keys being handed over from here
 };
 
 }  // namespace STORE

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 namespace NIMBRET {
@@ -84,6 +85,23 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+Version now_ns() {
+  timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<Version>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+Version version_of(const struct stat& st) {
+  return static_cast<Version>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+timespec as_timespec(Version v) {
+  timespec ts {};
+  ts.tv_sec = static_cast<time_t>(v / 1000000000);
+  ts.tv_nsec = static_cast<long>(v % 1000000000);
+  return ts;
+}
+
 // Flushes a directory's entries (a rename or removal in it) to the disk.
 int sync_dir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -156,7 +174,7 @@ std::optional<StoreResult> FileStore::ensureDirectories() {
   return std::nullopt;
 }
 
-StoreResult FileStore::write(const std::string& key, const std::string& content) {
+StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version) {
   if (!keyHasFile(key)) return {StoreError::kNoFile, "the key cannot name a file"};
   if (auto problem = ensureDirectories()) return *problem;
   const std::string temp = tempDir_ + "/" + std::to_string(getpid()) + "-" + std::to_string(tempCounter_++);
@@ -180,18 +198,31 @@ StoreResult FileStore::write(const std::string& key, const std::string& content)
   {
     std::lock_guard<std::mutex> lock(storeMutex);
     struct stat st {};
-    if (lstat(path(key).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = lstat(path(key).c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
       unlink(temp.c_str());
       if (S_ISLNK(st.st_mode)) return {StoreError::kLink, "the key's file is a symbolic link"};
       return {StoreError::kNoFile, "the key names something that is not a file"};
+    }
+    const Version stored = exists ? version_of(st) : 0;
+    if (version && exists && stored >= *version) {
+      unlink(temp.c_str());
+      if (stored == *version && handingOver_.count(key) != 0) {
+        return {StoreError::kHandingOver, "the pair is being handed over from this node"};
+      }
+      return {};  // what is here is as new: the older copy is dropped
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, as_timespec(version ? *version : std::max(now_ns(), stored + 1))};
+    if (utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      unlink(temp.c_str());
+      return failure(err, "cannot set the value's version");
     }
     if (rename(temp.c_str(), path(key).c_str()) != 0) {
       err = errno;
       unlink(temp.c_str());
       return failure(err, "cannot put the value in place");
     }
-    auto pending = handingOver.find(key);
-    if (pending != handingOver.end()) pending->second = true;
     ticket = ++renames_;
   }
   if (!options_.relaxed && (err = syncUpTo(ticket)) != 0) return failure(err, "cannot flush the data directory");
@@ -224,6 +255,12 @@ int FileStore::syncUpTo(unsigned long ticket) {
 }
 
 std::optional<std::string> FileStore::read(const std::string& key) {
+  auto stored = readVersioned(key);
+  if (!stored) return std::nullopt;
+  return std::move(stored->first);
+}
+
+std::optional<std::pair<std::string, Version>> FileStore::readVersioned(const std::string& key) {
   if (!keyHasFile(key)) return std::nullopt;
   // Read only, never through a link, and without waiting on a FIFO.
   int fd = open(path(key).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -246,7 +283,7 @@ std::optional<std::string> FileStore::read(const std::string& key) {
     text += '\n';
     start = end + 1;
   }
-  return text;
+  return std::make_pair(std::move(text), version_of(st));
 }
 
 StoreResult FileStore::remove(const std::string& key) {
@@ -289,14 +326,15 @@ std::vector<std::string> FileStore::list() const {
 
 void FileStore::beginHandOver(const std::string& key) {
   std::lock_guard<std::mutex> lock(storeMutex);
-  handingOver[key] = false;
+  handingOver_.insert(key);
 }
 
-bool FileStore::finishHandOver(const std::string& key, bool delivered) {
+bool FileStore::finishHandOver(const std::string& key, bool delivered, Version sent) {
   std::lock_guard<std::mutex> lock(storeMutex);
-  const bool writtenMeanwhile = handingOver[key];
-  handingOver.erase(key);
-  if (!delivered || writtenMeanwhile) return false;
+  handingOver_.erase(key);
+  if (!delivered) return false;
+  struct stat st {};
+  if (lstat(path(key).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || version_of(st) != sent) return false;
   if (unlink(path(key).c_str()) != 0) {
     report_remove_error(errno);
     return false;

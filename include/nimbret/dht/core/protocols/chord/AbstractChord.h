@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // us): long enough for its other neighbours to notice too, short enough
   // that a peer that was only stalled is taken back soon after it resumes.
   static constexpr std::chrono::seconds kSuspectFor{4};
+  static constexpr std::size_t kLostPeersKept = 16;
+  static constexpr unsigned kRingSize = 513;  // identifiers 0 to 512
 
   // Sets up a lone peer: successor, predecessor and every finger are us.
   void initialize(const std::string& ip, int id, int port);
@@ -99,6 +102,11 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // True when every finger but the last, the predecessor and the successor
   // carry this peer's identifier.
   bool pointsOnlyToSelf() const;
+  // A node whose repairs left it alone (a partition cut it off, or every
+  // peer it knew stopped answering for a while) asks one of the peers it
+  // gave up on for its successor, a different one each round, so it finds
+  // the ring again once they answer. True when it took a successor.
+  bool findRingAgain(const Budget& budget);
 
   // A peer's node text read strictly: "ID@ADDRESS:PORT" exactly as a node
   // writes it, ID 0 to 512, a host name or dotted address, PORT 1 to 65535.
@@ -128,6 +136,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   virtual Budget maintenanceBudget() const { return Budget::forMaintenance(-1); }
   // Whether `id` did not answer lately. REQUIRES: ringMutex held.
   bool suspectLocked(uint32_t id) const;
+  // Keeps the pointer that carries `id` among lostPeers. REQUIRES: ringMutex held.
+  void rememberLostLocked(uint32_t id);
   // closestPrecedingNode, passing over fingers that carry an identifier of
   // `skip` or of a peer that did not answer lately.
   NodePtr closestPrecedingNodeExcept(int nid, const std::vector<uint32_t>& skip);
@@ -145,6 +155,10 @@ class AbstractChord : public TRANSPORT::IOverlay {
   NodePtr colliding;  // the node that held our identifier when we tried to join
   // Peers that did not answer lately, by identifier: until when they are passed over.
   std::map<uint32_t, std::chrono::steady_clock::time_point> suspects;
+  // Peers given up on, newest first (at most kLostPeersKept): where a node
+  // left alone looks for the ring again.
+  std::deque<NodePtr> lostPeers;
+  std::size_t lostPeerCursor = 0;
 };
 
 }  // namespace CHORD

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,8 +119,10 @@ class ChordNode : public AbstractChord {
   // console use them. `backStep`: asked by the successor, which found the
   // key before its own predecessor (us); such a request is answered here
   // and never forwarded again.
+  // `version`: the pair is a copy another node handed on, with the version
+  // it had there (see FileStore); a newer copy already held is kept.
   StoreOutcome putValue(const std::string& key, const std::string& value, const Budget& budget,
-                        bool backStep = false);
+                        bool backStep = false, std::optional<STORE::Version> version = std::nullopt);
   StoreOutcome removeValue(const std::string& key, const Budget& budget, bool backStep = false);
   GetOutcome getValue(const std::string& key, const Budget& budget, bool backStep = false);
   // The value held in this node's own store, whoever is responsible for it.
@@ -174,7 +177,7 @@ class ChordNode : public AbstractChord {
   // Asks `peer` to carry out GET, PUT (with `value`) or REMOVEKEY for `key`:
   // in the framed form, or the original one for a peer that does not know it.
   PeerReply forward(int code, const std::string& key, const std::string* value, const NodePtr& peer,
-                    bool backStep, const Budget& budget);
+                    bool backStep, const Budget& budget, std::optional<STORE::Version> version = std::nullopt);
   bool isLegacy(const NodePtr& peer);
   void markLegacy(const NodePtr& peer);
   // The one-second pause before a retry, within the budget.
@@ -190,12 +193,19 @@ class ChordNode : public AbstractChord {
 
   std::optional<std::string> readData(const std::string& filename);
   // Stores a pair this node holds; the problem when it could not.
-  StoreOutcome writeHeld(const std::string& key, const std::string& value);
+  StoreOutcome writeHeld(const std::string& key, const std::string& value,
+                         std::optional<STORE::Version> version = std::nullopt);
   StoreOutcome removeHeld(const std::string& key);
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
   enum class HandOver { kMoved, kKept, kKeptForGood };
   HandOver handOver(const std::string& name, NodePtr destination, const Budget& budget);
+  // Hands over every pair of `names` for which `leaves` says so, several at
+  // once (one at a time, a lost packet costs a second and a walk of
+  // thousands of pairs would take minutes). True when one was kept. A walk
+  // made while `leaving` is not cut short by the stop signal.
+  bool handOverAll(const std::vector<std::string>& names, const std::function<NodePtr()>& destination,
+                   const std::function<bool(const std::string&)>& leaves, bool leaving);
   // Names of the data directory's entries that are not directories;
   // empty when it cannot be listed.
   std::vector<std::string> listDataFiles() const;
@@ -220,6 +230,10 @@ class ChordNode : public AbstractChord {
   std::unique_ptr<STORE::FileStore> store;  // the pairs this node holds
   // A hand-over kept files that belong elsewhere; the walk is tried again.
   std::atomic<bool> handOverPending{false};
+  // A pair outside this node's range was stored (a request that reached it
+  // before the ring was right); the next round hands it on.
+  std::atomic<bool> strayHeld{false};
+  std::atomic<int> lastWalkPredecessor{-1};  // the predecessor the last walk handed over to
   std::atomic<std::chrono::steady_clock::rep> nextHandOverRetry{0};
   std::once_flag leaveOnce;
   std::atomic<bool> threadStopped{false};

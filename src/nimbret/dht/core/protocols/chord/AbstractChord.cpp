@@ -188,6 +188,7 @@ bool AbstractChord::join(const Node& chord) {
 
 bool AbstractChord::stabilize() {
   const Budget budget = maintenanceBudget();
+  if (pointsOnlyToSelf()) findRingAgain(budget);
   NodePtr succ = getSuccessor();
   bool learned = false;
   Request query(getIdentifier(), GETPRED);
@@ -265,6 +266,7 @@ void AbstractChord::replacePointersTo(uint32_t id) {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
   suspects[id] = now + kSuspectFor;
+  rememberLostLocked(id);
   // The last finger is left alone, as peers have always done.
   for (int i = 0; i < spacesize - 1; ++i) {
     NodePtr& finger = fingerTable[static_cast<size_t>(i)];
@@ -281,6 +283,41 @@ void AbstractChord::replacePointersTo(uint32_t id) {
       break;
     }
   }
+}
+
+void AbstractChord::rememberLostLocked(uint32_t id) {
+  NodePtr lost;
+  for (const NodePtr& n : {successor, predecessor}) {
+    if (n->getId() == id) lost = n;
+  }
+  for (const NodePtr& finger : fingerTable) {
+    if (!lost && finger->getId() == id) lost = finger;
+  }
+  if (!lost || isSelf(lost)) return;
+  lostPeers.erase(std::remove_if(lostPeers.begin(), lostPeers.end(),
+                                 [id](const NodePtr& n) { return n->getId() == id; }),
+                  lostPeers.end());
+  lostPeers.push_front(lost);
+  if (lostPeers.size() > kLostPeersKept) lostPeers.pop_back();
+}
+
+bool AbstractChord::findRingAgain(const Budget& budget) {
+  NodePtr peer;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    if (lostPeers.empty()) return false;
+    peer = lostPeers[lostPeerCursor++ % lostPeers.size()];
+  }
+  Request query(getIdentifier(), FINDSUCC);
+  query.addArg("id", std::to_string((thisNode->getId() + 1) % kRingSize));
+  Exchange x = ask(query, peer, budget);
+  NodePtr found = x.ok() ? readPeer(x.reply) : nullptr;
+  if (!found || isSelf(found) || found->getId() == thisNode->getId()) return false;
+  std::lock_guard<std::mutex> lock(ringMutex);
+  if (successor->getId() != thisNode->getId()) return false;  // found meanwhile
+  suspects.erase(found->getId());  // a live peer names it
+  successor = found;
+  return true;
 }
 
 bool AbstractChord::suspectLocked(uint32_t id) const {

@@ -263,8 +263,8 @@ void ChordNode::shutdown() {
     if (ask(setPred, target, Budget::forOperation()).outcome == Exchange::kSilent) fixBrokenPointers(target);
 
     if (getSuccessor()->getId() != getThisNode()->getId() && NIMBRET::UTILS::dir_exists(PERSISTENCE_DIR)) {
-      // Each pair gets a whole budget: a long walk must not starve the last ones.
-      for (const std::string& name : listDataFiles()) handOver(name, getSuccessor(), Budget::forOperation());
+      handOverAll(
+          listDataFiles(), [this] { return getSuccessor(); }, [](const std::string&) { return true; }, true);
     }
 
     std::cout << "Leaving network..." << std::endl;

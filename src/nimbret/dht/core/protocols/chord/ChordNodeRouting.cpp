@@ -35,6 +35,9 @@ namespace {
 // Marks a store request as a back step (see above). Peers that do not know
 // it ignore it.
 constexpr char kBackArg[] = "back";
+// The version of a pair handed on (see FileStore); peers that do not know it
+// ignore it and store the pair as a new write.
+constexpr char kVersionArg[] = "version";
 constexpr char kJoiningProblem[] = "this node is still joining the ring";
 constexpr char kNoFileProblem[] = "the key cannot name a file";
 constexpr char kNoRouteProblem[] = "the node responsible for the key could not be found in time";
@@ -95,12 +98,14 @@ void ChordNode::markLegacy(const NodePtr& peer) {
 }
 
 ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const std::string* value,
-                                        const NodePtr& peer, bool backStep, const Budget& budget) {
+                                        const NodePtr& peer, bool backStep, const Budget& budget,
+                                        std::optional<STORE::Version> version) {
   const bool legacy = isLegacy(peer);
   Request request(getIdentifier(), legacy ? code : framed_code(code));
   request.addArg("key", key);
   if (value != nullptr) request.addArg("value", *value);
   if (backStep) request.addArg(kBackArg, "1");
+  if (version) request.addArg(kVersionArg, std::to_string(*version));
   Exchange x = ask(request, peer, budget);
   if (x.outcome == Exchange::kSilent) {
     fixBrokenPointers(peer);
@@ -112,7 +117,7 @@ ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const 
     if (is_status_line(reply)) {
       // The peer does not know the framed forms: ask it as peers always have.
       markLegacy(peer);
-      return forward(code, key, value, peer, backStep, budget);
+      return forward(code, key, value, peer, backStep, budget, version);
     }
     // A framed reply always has its mark; none at all means the peer died
     // (or dropped the request) while answering.
@@ -169,7 +174,7 @@ GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, boo
 }
 
 StoreOutcome ChordNode::putValue(const std::string& key, const std::string& value, const Budget& budget,
-                                 bool backStep) {
+                                 bool backStep, std::optional<STORE::Version> version) {
   // Refused where the operation enters: no node could store it. (The node
   // that holds the key also checks its own path length.)
   if (!STORE::FileStore::keyHasFile("", key)) return StoreOutcome::failed(kNoFileProblem);
@@ -179,12 +184,12 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
   std::string problem = kNoRouteProblem;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
-    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value);
+    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value, version);
     if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
     Route to = route(h, own, budget);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) return writeHeld(key, value);
-    PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget);
+    if (to.kind == Route::kHere) return writeHeld(key, value, version);
+    PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget, version);
     if (r.kind == PeerReply::kDone) return {};
     problem = r.text;
     if (r.kind == PeerReply::kNotSent) break;

@@ -6,9 +6,12 @@
 // did not write the same key meanwhile. Anything else (no answer, the repair
 // left us alone, the pair came back here, the peer's server refused the
 // request) keeps the file for a later attempt.
-#include <iostream>
-
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
@@ -23,10 +26,12 @@ using UTILS::REQUEST::Request;
 
 bool ChordNode::keyHasFile(const std::string& key) { return STORE::FileStore::keyHasFile(PERSISTENCE_DIR, key); }
 
-StoreOutcome ChordNode::writeHeld(const std::string& key, const std::string& value) {
-  STORE::StoreResult r = store->write(key, value);
-  if (r.ok()) return {};
-  return StoreOutcome::failed(r.problem);
+StoreOutcome ChordNode::writeHeld(const std::string& key, const std::string& value,
+                                  std::optional<STORE::Version> version) {
+  STORE::StoreResult r = store->write(key, value, version);
+  if (!r.ok()) return StoreOutcome::failed(r.problem);
+  if (ownership(getIntSHA1(key)) != Ownership::kMine) strayHeld = true;
+  return {};
 }
 
 StoreOutcome ChordNode::removeHeld(const std::string& key) {
@@ -54,11 +59,12 @@ std::string ChordNode::openData(std::string filename) {
 std::vector<std::string> ChordNode::listDataFiles() const { return store->list(); }
 
 ChordNode::HandOver ChordNode::handOver(const std::string& name, NodePtr destination, const Budget& budget) {
-  std::optional<std::string> value = readData(name);
-  if (!value) return HandOver::kKeptForGood;  // unreadable: keep it rather than send "null"
+  auto stored = store->readVersioned(name);
+  if (!stored) return HandOver::kKeptForGood;  // unreadable: keep it rather than send "null"
+  // With its version: the receiver keeps a newer copy it may hold already.
   store->beginHandOver(name);
-  PeerReply r = forward(PUT, name, &*value, destination, false, budget);
-  if (store->finishHandOver(name, r.kind == PeerReply::kDone)) return HandOver::kMoved;
+  PeerReply r = forward(PUT, name, &stored->first, destination, false, budget, stored->second);
+  if (store->finishHandOver(name, r.kind == PeerReply::kDone, stored->second)) return HandOver::kMoved;
   if (r.tooLarge) {
     // The peer would drop it unanswered, which looks like success: keep it.
     std::cerr << "Cannot hand over " << name << ": " << r.text << "; kept here" << std::endl;
@@ -67,25 +73,57 @@ ChordNode::HandOver ChordNode::handOver(const std::string& name, NodePtr destina
   return HandOver::kKept;
 }
 
+bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::function<NodePtr()>& destination,
+                            const std::function<bool(const std::string&)>& leaves, bool leaving) {
+  constexpr int kParallel = 8;
+  std::atomic<std::size_t> cursor{0};
+  std::atomic<bool> kept{false};
+  auto work = [&] {
+    // A walk of the maintenance round ends when the node stops; the leave's
+    // own walk goes on.
+    for (std::size_t i = cursor++; i < names.size() && (leaving || !stopping()); i = cursor++) {
+      if (!leaves(names[i])) continue;
+      NodePtr to = destination();  // read anew: a notification may arrive meanwhile
+      if (to->getId() == getThisNode()->getId()) {
+        kept = true;
+        continue;
+      }
+      // Each pair gets a whole budget: a long walk must not starve the last ones.
+      const Budget budget = leaving ? Budget::forOperation() : Budget::forOperation(stopFd());
+      if (handOver(names[i], to, budget) == HandOver::kKept) kept = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t count = std::min<std::size_t>(kParallel - 1, names.size() / 4);
+  for (std::size_t t = 0; t < count; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  return kept;
+}
+
 void ChordNode::stabilize() {
   if (AbstractChord::stabilize()) notified = true;
   const int self = static_cast<int>(getThisNode()->getId());
-  if (getPredecessor()->getId() == getThisNode()->getId()) return;
-  // A walk that had to keep pairs of another node's range is tried again
-  // after a pause, not only when the next notification comes.
+  const int predId = static_cast<int>(getPredecessor()->getId());
+  if (predId == self) return;
+  // Keys of another range are handed on when the predecessor changed (by a
+  // notification or a repair), when one was stored here meanwhile, and
+  // again after a pause when a walk had to keep some.
   constexpr std::chrono::seconds kHandOverRetry{2};
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   const bool retryDue = handOverPending && now >= nextHandOverRetry;
-  if (!notified && !retryDue) return;
-  bool kept = false;
-  for (const std::string& name : listDataFiles()) {
-    NodePtr pred = getPredecessor();  // read anew: a notification may arrive meanwhile
-    if (pred->getId() == getThisNode()->getId() || stopping()) break;
-    // The keys from the predecessor's identifier exclusive to ours stay here.
-    if (insideRange(static_cast<int>(getIntSHA1(name)), static_cast<int>(pred->getId()) + 1, self)) continue;
-    if (handOver(name, pred, Budget::forOperation(stopFd())) == HandOver::kKept) kept = true;
-  }
+  if (!notified && !retryDue && !strayHeld && predId == lastWalkPredecessor) return;
   notified = false;
+  strayHeld = false;
+  lastWalkPredecessor = predId;
+  const bool kept = handOverAll(
+      listDataFiles(), [this] { return getPredecessor(); },
+      [this, self](const std::string& name) {
+        // The keys from the predecessor's identifier exclusive to ours stay here.
+        const int pred = static_cast<int>(getPredecessor()->getId());
+        return pred != self && !insideRange(static_cast<int>(getIntSHA1(name)), pred + 1, self);
+      },
+      false);
   handOverPending = kept;
   nextHandOverRetry = (std::chrono::steady_clock::now() + kHandOverRetry).time_since_epoch().count();
 }

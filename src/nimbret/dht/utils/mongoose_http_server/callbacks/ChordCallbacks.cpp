@@ -1,5 +1,6 @@
 #include "nimbret/dht/utils/mongoose_http_server/callbacks/ChordCallbacks.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,19 @@ Budget budget_of(const mg_connection* conn) {
 }
 
 bool back_step(const mg_connection* conn) { return request_var(conn, "back").value_or("") == "1"; }
+
+// The version of a pair another node hands on: a decimal count of
+// nanoseconds; anything else counts as none (a new write).
+std::optional<NIMBRET::DHT::CORE::STORE::Version> version_of(const mg_connection* conn) {
+  auto text = request_var(conn, "version");
+  if (!text || text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const long long v = std::strtoll(text->c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
 
 // A ring identifier: 1 to 3 decimal digits, at most 512. Anything else
 // names no node, and looking it up would only send the request around.
@@ -88,7 +102,7 @@ void call_chord_put(mg_connection* conn, const mg_request_info*, void*) {
   auto value = request_var(conn, "value");
   ChordNode* node = chord_node();
   if (!key || !value || node == nullptr) return;
-  auto outcome = node->putValue(*key, *value, budget_of(conn), back_step(conn));
+  auto outcome = node->putValue(*key, *value, budget_of(conn), back_step(conn), version_of(conn));
   if (outcome.done) return;
   report_failure("put", *key, outcome.problem);
   write_reply(conn, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::kErrorReplyPrefix + outcome.problem);
@@ -158,7 +172,7 @@ void call_chord_store(mg_connection* conn, const mg_request_info*, void*) {
   auto value = request_var(conn, "value");
   ChordNode* node = chord_node();
   if (!key || !value || node == nullptr) return;
-  auto outcome = node->putValue(*key, *value, budget_of(conn), back_step(conn));
+  auto outcome = node->putValue(*key, *value, budget_of(conn), back_step(conn), version_of(conn));
   write_reply(conn, outcome.done ? std::string(1, kFramedDone) : framedFailure(outcome.problem));
 }
 
