@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the network-fault harness (tests/net/harness.sh): a ring of hosts in
+# network namespaces with packet loss, slow links, crashes, leaves, a
+# partition and a join, under a workload whose every acknowledged write is
+# checked at the end. Needs root.
+#
+#   scripts/chaos.sh --ci                       # about two minutes, 8 hosts (CI)
+#   scripts/chaos.sh [--minutes M] [--hosts N]  # longer runs by hand
+#
+# Prints the report (also left in /tmp/nimbret-chaos-report.txt) and fails on
+# any lost or corrupt acknowledged write, or a ring that does not settle.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes=10
+hosts=16
+ci=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ci) ci=1; shift ;;
+    --minutes) minutes=$2; shift 2 ;;
+    --hosts) hosts=$2; shift 2 ;;
+    *) echo "usage: scripts/chaos.sh --ci | [--minutes M] [--hosts N]" >&2; exit 2 ;;
+  esac
+done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/chaos.sh needs root (network namespaces)" >&2
+  exit 1
+fi
+scripts/setup.sh
+scripts/install_missing.sh iproute2 nftables
+
+build=build-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target nimbret-dht nimbret-id chaos_tool >/dev/null
+
+if [ "$ci" -eq 1 ]; then
+  exec tests/net/harness.sh "$build" 8 8 1
+fi
+# A round of four faults takes about four paces and some 50 s more.
+pace=15
+rounds=$(( (minutes * 60 - 40) / (4 * pace + 50) ))
+[ "$rounds" -lt 1 ] && rounds=1
+exec tests/net/harness.sh "$build" "$hosts" "$pace" "$rounds"
