@@ -20,9 +20,13 @@
 //     read that cannot be had is unavailable. Prints the report (with the
 //     latency of each phase) and fails on any lost or corrupt write.
 //
-// A put is acknowledged when /put answers with nothing (the node stored it);
-// the checker reads with /fetch, whose framed reply tells an absent key from
-// a read that failed.
+// Puts go through /store, whose framed reply ("+" stored, "!REASON" not)
+// cannot be mistaken for a node that died while answering: the empty reply
+// of the original /put means "stored", but so does a connection a killed
+// or leaving node closed without a word (the first runs counted such puts
+// as acknowledged). Reads during the run use the original /get; the checker
+// reads with /fetch, whose framed reply tells an absent key from a read that
+// failed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -214,11 +218,11 @@ int workload(const Options& o) {
         if (op.kind == 'p') op.value = op.key + "." + std::to_string(t) + "." + std::to_string(seq);
         op.start = ms_since(origin, Clock::now());
         std::optional<std::string> reply =
-            op.kind == 'p' ? request(op.node, o.port, "/put?key=" + op.key + "&value=" + op.value)
+            op.kind == 'p' ? request(op.node, o.port, "/store?key=" + op.key + "&value=" + op.value)
                            : request(op.node, o.port, "/get?key=" + op.key);
         op.end = ms_since(origin, Clock::now());
         if (op.kind == 'p') {
-          op.outcome = !reply ? 'n' : reply->empty() ? 'a' : 'r';
+          op.outcome = !reply || reply->empty() ? 'n' : *reply == "+" ? 'a' : 'r';
         } else if (!reply || reply->empty()) {
           // The workload never writes an empty value, and the original /get
           // cannot tell one from a node that died while answering: no answer.

@@ -297,8 +297,11 @@ main() {
   set_link none
   settle "the links healed"
   sleep 3
+  local verdict key
+  set +e
   ip netns exec "$client_ns" "$tool" check --nodes "$(live_nodes)" --history "$work/history" | tee -a "$report"
-  local verdict=${PIPESTATUS[0]} key
+  verdict=${PIPESTATUS[0]}
+  set -e
   # Where the files of keys read as lost are, if anywhere.
   for key in $(grep -o '^  lost: [^ ]*' "$report" | awk '{print $2}' | sort -u); do
     say "$key: files $(cd "$work" && ls -d h*/data/"$key" 2>/dev/null | tr '\n' ' ')"
