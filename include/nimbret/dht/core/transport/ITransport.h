@@ -2,10 +2,12 @@
 #ifndef NIMBRET_DHT_CORE_TRANSPORT_ITRANSPORT_H
 #define NIMBRET_DHT_CORE_TRANSPORT_ITRANSPORT_H
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "nimbret/dht/core/node/Node.h"
+#include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/request/Request.h"
 
 namespace NIMBRET {
@@ -21,6 +23,11 @@ class ITransport {
   // empty text is a successful reply with nothing to say.
   virtual std::optional<std::string> sendRequest(const UTILS::REQUEST::Request& request,
                                                  const NODE::Node& destination) = 0;
+  // One exchange with `destination` that ends by `deadline`, or at once when
+  // `stopFd` (if not -1) becomes readable. The node sends every request
+  // through this.
+  virtual PostResult exchange(const UTILS::REQUEST::Request& request, const NODE::Node& destination,
+                              std::chrono::steady_clock::time_point deadline, int stopFd) = 0;
   virtual std::string connectToTracker(const std::string& addr, int port, const NODE::Node* node) = 0;
 
   int getPort() const { return port; }

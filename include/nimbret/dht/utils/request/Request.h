@@ -6,6 +6,7 @@
 #define NIMBRET_DHT_UTILS_REQUEST_REQUEST_H
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace NIMBRET {
@@ -28,6 +29,8 @@ class Request {
   void addArg(const std::string& key, const std::string& value);
   // The empty string when the key is absent.
   std::string getArg(const std::string& key) const;
+  // Nothing when the key is absent.
+  std::optional<std::string> findArg(const std::string& key) const;
 
   // The wire text. A code without a path is a programming error and stops
   // the process.

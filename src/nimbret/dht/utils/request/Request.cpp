@@ -3,7 +3,7 @@
 #include <cassert>
 #include <iostream>
 
-#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -16,22 +16,8 @@ namespace {
 using namespace NIMBRET::DHT::CORE::PROTOCOLS::CHORD;
 
 const char* path_of(int code) {
-  switch (code) {
-    case GETPRED: return "/getpred";
-    case FINDSUCC: return "/findsucc";
-    case NOTIF: return "/notif";
-    case JOIN: return "/join";
-    case PUT: return "/put";
-    case GET: return "/get";
-    case REMOVEKEY: return "/removekey";
-    case SETSUCC: return "/setsucc";
-    case SETPRED: return "/setpred";
-    case GETLOCAL: return "/getlocal";
-    case FETCH: return "/fetch";
-    case STORE: return "/store";
-    case ERASE: return "/erase";
-    default: return nullptr;
-  }
+  const PeerEndpoint* endpoint = endpoint_for_code(code);
+  return endpoint == nullptr ? nullptr : endpoint->path;
 }
 
 }  // namespace
@@ -43,6 +29,12 @@ void Request::addArg(const std::string& key, const std::string& value) { argumen
 std::string Request::getArg(const std::string& key) const {
   auto it = arguments.find(key);
   return it == arguments.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Request::findArg(const std::string& key) const {
+  auto it = arguments.find(key);
+  if (it == arguments.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string Request::serialize() const {

@@ -28,6 +28,7 @@
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
+#include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/store/FileStore.h"
 #include "nimbret/dht/core/transport/http/TransportHttp.h"
 #include "nimbret/dht/utils/thread/Stabilization.h"
@@ -81,8 +82,37 @@ class ChordNode : public AbstractChord {
   // forwarded request beyond them fails at once.
   static constexpr int kMaxServerForwards = 64;
 
+  // Answers a peer's request as the endpoint of its code does (see
+  // PeerEndpoints.h): the reply text, or nothing when no reply is written.
+  // A request without a code of the table gets nothing.
+  PeerAnswer serve(const UTILS::REQUEST::Request& request, const Budget& budget);
+  // One per endpoint. Missing required arguments, an identifier outside 0
+  // to 512 and malformed node texts get nothing and leave the node alone.
+  PeerAnswer answerGetPred(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerFindSucc(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerNotif(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerNothing(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerPut(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerGet(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerRemoveKey(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerSetSucc(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerSetPred(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerGetLocal(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerFetch(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerStore(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerErase(const UTILS::REQUEST::Request& request, const Budget& budget);
+
+  // Makes the transport that carries the node's requests to its peers (and
+  // serves theirs), given the port and the root directory. The node makes it
+  // once its data directory exists and owns it; tests give one that never
+  // touches the network.
+  using TransportFactory = std::function<std::unique_ptr<TRANSPORT::ITransport>(int, const std::string&)>;
+  // The HTTP transport of a real node.
+  static std::unique_ptr<TRANSPORT::ITransport> httpTransport(int port, const std::string& root);
+
   ChordNode(const std::string& ip, int port, const std::string& overlayIdentifier,
-            const std::string& rootDirectory, const NodeOptions& options = {});
+            const std::string& rootDirectory, const NodeOptions& options = {},
+            const TransportFactory& makeTransport = httpTransport);
   ~ChordNode() override;
 
   std::string getIdentifier() const override { return overlayIdentifier; }
@@ -215,7 +245,7 @@ class ChordNode : public AbstractChord {
   std::string overlayIdentifier;
   std::atomic<bool> notified{false};
   dataMap table;  // unused; pairs live in files
-  std::unique_ptr<TRANSPORT::HTTP::TransportHttp> transport;
+  std::unique_ptr<TRANSPORT::ITransport> transport;
 
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
 

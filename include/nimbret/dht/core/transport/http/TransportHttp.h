@@ -33,10 +33,9 @@ class TransportHttp : public ITransport {
 
   std::optional<std::string> sendRequest(const UTILS::REQUEST::Request& request,
                                          const NODE::Node& destination) override;
-  // One exchange with `destination` that ends by `deadline`, or at once when
-  // `stopFd` becomes readable (post_before).
+  // post_before to the peer.
   PostResult exchange(const UTILS::REQUEST::Request& request, const NODE::Node& destination,
-                      std::chrono::steady_clock::time_point deadline, int stopFd);
+                      std::chrono::steady_clock::time_point deadline, int stopFd) override;
   // Reads tracker_addr, tracker_port and tracker_path from settings.conf and
   // fetches that page; the arguments are not used.
   std::string connectToTracker(const std::string& addr, int port, const NODE::Node* node) override;

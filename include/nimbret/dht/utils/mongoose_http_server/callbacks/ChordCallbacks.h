@@ -21,13 +21,10 @@ void call_chord_setsucc(mg_connection* conn, const mg_request_info* info, void* 
 void call_chord_setpred(mg_connection* conn, const mg_request_info* info, void* user_data);
 void call_chord_hash(mg_connection* conn, const mg_request_info* info, void* user_data);
 void call_chord_shutdown(mg_connection* conn, const mg_request_info* info, void* user_data);
-// Framed forms used between nodes of this implementation (see
-// ChordTransportCode.h): "/getlocal" answers from this node's own store and
-// never forwards; "/fetch", "/store" and "/erase" do what "/get", "/put" and
-// "/removekey" do, with framed replies.
-void call_chord_getlocal(mg_connection* conn, const mg_request_info* info, void* user_data);
-void call_chord_fetch(mg_connection* conn, const mg_request_info* info, void* user_data);
-void call_chord_store(mg_connection* conn, const mg_request_info* info, void* user_data);
-void call_chord_erase(mg_connection* conn, const mg_request_info* info, void* user_data);
+// Every other endpoint of the peer table (PeerEndpoints.h), found by the
+// request's path: the framed forms used between nodes of this
+// implementation ("/getlocal", "/fetch", "/store", "/erase") and any added
+// since.
+void call_chord_endpoint(mg_connection* conn, const mg_request_info* info, void* user_data);
 
 #endif  // NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CHORDCALLBACKS_H

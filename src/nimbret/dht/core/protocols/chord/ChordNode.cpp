@@ -69,7 +69,8 @@ std::string address_of(const NodePtr& n) { return n->getIp() + ":" + std::to_str
 }  // namespace
 
 ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverlayIdentifier,
-                     const std::string& rootDirectory, const NodeOptions& options) {
+                     const std::string& rootDirectory, const NodeOptions& options,
+                     const TransportFactory& makeTransport) {
   spacesize = 9;
   const unsigned int id = getIntSHA1(ip + std::to_string(port));
   assert(!(id > (1u << spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
@@ -85,7 +86,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   std::cout << PERSISTENCE_DIR << std::endl;
 
   joining = options.willJoin;
-  transport = std::make_unique<TRANSPORT::HTTP::TransportHttp>(port, rootDirectory);
+  transport = makeTransport(port, rootDirectory);
 
   overlayIdentifier = inOverlayIdentifier;
   notified = false;
@@ -104,6 +105,10 @@ ChordNode::~ChordNode() {
   if (!threadStopped.exchange(true)) stableThread->join();
   stableThread.reset();
   transport.reset();  // stops the server; handlers may still use this node until then
+}
+
+std::unique_ptr<TRANSPORT::ITransport> ChordNode::httpTransport(int port, const std::string& root) {
+  return std::make_unique<TRANSPORT::HTTP::TransportHttp>(port, root);
 }
 
 void ChordNode::checkStable() { stableThread->start(); }

@@ -1,8 +1,10 @@
 #include "nimbret/dht/core/transport/http/TransportHttp.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
+#include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/HttpClient.h"
 #include "nimbret/dht/utils/mongoose_http_server/callbacks/Callbacks.h"
@@ -80,12 +82,14 @@ void TransportHttp::initCallbacks() {
       {"/setpred", call_chord_setpred},
       {"/hash", call_chord_hash},
       {"/shutdown", call_chord_shutdown},
-      {"/getlocal", call_chord_getlocal},
-      {"/fetch", call_chord_fetch},
-      {"/store", call_chord_store},
-      {"/erase", call_chord_erase},
   };
   for (const auto& b : kBindings) mg_set_uri_callback(ctx, b.path, b.handler, nullptr);
+  // The endpoints added to the peer table beyond the ones above.
+  for (const auto& e : PROTOCOLS::CHORD::peer_endpoints()) {
+    bool bound = false;
+    for (const auto& b : kBindings) bound = bound || std::strcmp(b.path, e.path) == 0;
+    if (!bound) mg_set_uri_callback(ctx, e.path, call_chord_endpoint, nullptr);
+  }
 }
 
 void TransportHttp::addCallback(const char* uri, mg_callback_t handler) {

@@ -1,0 +1,150 @@
+// ChordNode's answers to its peers' requests, one member per endpoint of the
+// table in PeerEndpoints.cpp. The HTTP endpoints and in-memory test
+// transports both answer through serve().
+#include <cerrno>
+#include <cstdlib>
+
+#include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/utils/Reports.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+using UTILS::REQUEST::Request;
+
+namespace {
+
+bool back_step(const Request& request) { return request.getArg("back") == "1"; }
+
+// The version of a pair another node hands on: a decimal count of
+// nanoseconds; anything else counts as none (a new write).
+std::optional<STORE::Version> version_of(const Request& request) {
+  auto text = request.findArg("version");
+  if (!text || text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const long long v = std::strtoll(text->c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+// A ring identifier: 1 to 3 decimal digits, at most `max`. Anything else
+// names no node, and looking it up would only send the request around.
+std::optional<int> identifier_of(const std::string& text, int max) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  int id = std::atoi(text.c_str());
+  if (id > max) return std::nullopt;
+  return id;
+}
+
+void report_failure(const char* operation, const std::string& key, const std::string& problem) {
+  NIMBRET::UTILS::report_problem(problem, std::string(operation) + " of " + key + " failed: " + problem);
+}
+
+}  // namespace
+
+PeerAnswer ChordNode::serve(const Request& request, const Budget& budget) {
+  const PeerEndpoint* endpoint = endpoint_for_code(request.getCode());
+  if (endpoint == nullptr) return std::nullopt;
+  return (this->*(endpoint->answer))(request, budget);
+}
+
+PeerAnswer ChordNode::answerGetPred(const Request&, const Budget&) { return getPredecessor()->toString(); }
+
+PeerAnswer ChordNode::answerFindSucc(const Request& request, const Budget& budget) {
+  auto text = request.findArg("id");
+  if (!text) return std::nullopt;
+  std::optional<int> id = identifier_of(*text, 1 << getSpacesize());
+  if (!id) return std::nullopt;
+  NodePtr found = findSuccessor(*id, budget);
+  if (!found) return std::nullopt;
+  return found->toString();
+}
+
+PeerAnswer ChordNode::answerNotif(const Request& request, const Budget&) {
+  NodePtr n = readPeer(request.getArg("node"));
+  if (n && acceptable(n)) notify(n);
+  return std::nullopt;
+}
+
+PeerAnswer ChordNode::answerNothing(const Request&, const Budget&) { return std::nullopt; }
+
+PeerAnswer ChordNode::answerPut(const Request& request, const Budget& budget) {
+  auto key = request.findArg("key");
+  auto value = request.findArg("value");
+  if (!key || !value) return std::nullopt;
+  auto outcome = putValue(*key, *value, budget, back_step(request), version_of(request));
+  if (outcome.done) return std::nullopt;
+  report_failure("put", *key, outcome.problem);
+  return kErrorReplyPrefix + outcome.problem;
+}
+
+PeerAnswer ChordNode::answerGet(const Request& request, const Budget& budget) {
+  auto key = request.findArg("key");
+  if (!key) return std::nullopt;
+  auto outcome = getValue(*key, budget, back_step(request));
+  if (!outcome.problem.empty()) report_failure("get", *key, outcome.problem);
+  return outcome.value.value_or("null");
+}
+
+PeerAnswer ChordNode::answerRemoveKey(const Request& request, const Budget& budget) {
+  auto key = request.findArg("key");
+  if (!key) return std::nullopt;
+  auto outcome = removeValue(*key, budget, back_step(request));
+  if (outcome.done) return std::nullopt;
+  if (!outcome.reported) report_failure("remove", *key, outcome.problem);
+  return kErrorReplyPrefix + outcome.problem;
+}
+
+PeerAnswer ChordNode::answerSetSucc(const Request& request, const Budget&) {
+  NodePtr n = readPeer(request.getArg("successor"));
+  if (n && acceptable(n)) setSuccessor(n);
+  return std::nullopt;
+}
+
+PeerAnswer ChordNode::answerSetPred(const Request& request, const Budget&) {
+  NodePtr n = readPeer(request.getArg("predecessor"));
+  if (n && acceptable(n)) setPredecessor(n);
+  return std::nullopt;
+}
+
+PeerAnswer ChordNode::answerGetLocal(const Request& request, const Budget&) {
+  auto key = request.findArg("key");
+  if (!key) return std::nullopt;
+  auto value = localValue(*key);
+  return value ? kFramedValue + *value : std::string(1, kFramedAbsent);
+}
+
+PeerAnswer ChordNode::answerFetch(const Request& request, const Budget& budget) {
+  auto key = request.findArg("key");
+  if (!key) return std::nullopt;
+  auto outcome = getValue(*key, budget, back_step(request));
+  if (!outcome.problem.empty()) return framedFailure(outcome.problem);
+  return outcome.value ? kFramedValue + *outcome.value : std::string(1, kFramedAbsent);
+}
+
+PeerAnswer ChordNode::answerStore(const Request& request, const Budget& budget) {
+  auto key = request.findArg("key");
+  auto value = request.findArg("value");
+  if (!key || !value) return std::nullopt;
+  auto outcome = putValue(*key, *value, budget, back_step(request), version_of(request));
+  return outcome.done ? std::string(1, kFramedDone) : framedFailure(outcome.problem);
+}
+
+PeerAnswer ChordNode::answerErase(const Request& request, const Budget& budget) {
+  auto key = request.findArg("key");
+  if (!key) return std::nullopt;
+  auto outcome = removeValue(*key, budget, back_step(request));
+  return outcome.done ? std::string(1, kFramedDone) : framedFailure(outcome.problem);
+}
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET

@@ -1,0 +1,132 @@
+#include "support/fake_network.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+
+namespace nimbret_test {
+
+using NIMBRET::DHT::CORE::NODE::Node;
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::Budget;
+using NIMBRET::DHT::UTILS::REQUEST::Request;
+namespace CHORD = NIMBRET::DHT::CORE::PROTOCOLS::CHORD;
+
+namespace {
+
+class FakeTransport : public NIMBRET::DHT::CORE::TRANSPORT::ITransport {
+ public:
+  FakeTransport(std::shared_ptr<FakeNetwork> network, std::string self)
+      : network_(std::move(network)), self_(std::move(self)) {}
+
+  std::optional<std::string> sendRequest(const Request& request, const Node& destination) override {
+    PostResult r = exchange(request, destination, std::chrono::steady_clock::now() + std::chrono::seconds(2), -1);
+    if (r.status != PostStatus::kAnswered) return std::nullopt;
+    return r.reply;
+  }
+  PostResult exchange(const Request& request, const Node& destination, std::chrono::steady_clock::time_point deadline,
+                      int) override {
+    return network_->deliver(request, self_, destination.getIp() + ":" + std::to_string(destination.getPort()),
+                             deadline);
+  }
+  std::string connectToTracker(const std::string&, int, const Node*) override { return {}; }
+
+ private:
+  std::shared_ptr<FakeNetwork> network_;
+  std::string self_;  // the address of the node it belongs to
+};
+
+}  // namespace
+
+FakeNetwork::ChordNode::TransportFactory FakeNetwork::transports() {
+  std::shared_ptr<FakeNetwork> self = shared_from_this();
+  return [self](int port, const std::string&) { return std::make_unique<FakeTransport>(self, memory_address(port)); };
+}
+
+void FakeNetwork::attach(const std::string& address, ChordNode* node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_[address] = node;
+}
+
+void FakeNetwork::detach(const std::string& address) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  nodes_.erase(address);
+  deliveryEnded_.wait(lock, [&] { return inFlight_[address] == 0; });
+}
+
+void FakeNetwork::silence(const std::string& address, bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (silent) silent_.insert(address);
+  else silent_.erase(address);
+}
+
+void FakeNetwork::storeFault(const std::string& address, StoreFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  storeFaults_[address] = fault;
+}
+
+int FakeNetwork::delivered(const std::string& address, int code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& [key, count] : counts_) {
+    if (key.first == address && (code < 0 || key.second == code)) n += count;
+  }
+  return n;
+}
+
+PostResult FakeNetwork::deliver(const Request& request, const std::string& from, const std::string& address,
+                                std::chrono::steady_clock::time_point deadline) {
+  const int code = request.getCode();
+  const bool store = code == CHORD::PUT || code == CHORD::STORE;
+  ChordNode* node = nullptr;
+  bool silent = false;
+  StoreFault fault = StoreFault::kNone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = nodes_.find(address);
+    if (it == nodes_.end()) return {PostStatus::kUnreachable, {}};
+    node = it->second;
+    silent = silent_.count(address) != 0 || silent_.count(from) != 0;
+    if (store && storeFaults_.count(address) != 0) fault = storeFaults_[address];
+    ++counts_[{address, code}];
+    ++inFlight_[address];  // detach waits for it: the node outlives this call
+  }
+  PostResult result{PostStatus::kAnswered, {}};
+  if (silent || fault == StoreFault::kLose) {
+    std::this_thread::sleep_until(deadline);
+    result.status = PostStatus::kTimedOut;
+  } else if (fault == StoreFault::kRefuse) {
+    result.reply = code == CHORD::STORE ? "!the disk is full" : "error: the disk is full";
+  } else {
+    const Budget budget = Budget::fromPeer(request.findArg("ttl"), request.findArg("budget_ms"));
+    result.reply = node->serve(request, budget).value_or("");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--inFlight_[address] == 0) deliveryEnded_.notify_all();
+  return result;
+}
+
+std::string memory_address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+MemoryNode::MemoryNode(const std::shared_ptr<FakeNetwork>& net, int port, bool willJoin)
+    : network(net), address(memory_address(port)) {
+  NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions options;
+  options.willJoin = willJoin;
+  node = std::make_unique<FakeNetwork::ChordNode>("127.0.0.1", port, "ring", dir.path(), options, net->transports());
+  net->attach(address, node.get());
+}
+
+MemoryNode::~MemoryNode() {
+  network->detach(address);
+  node.reset();
+}
+
+std::vector<std::string> MemoryNode::keys() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/data")) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace nimbret_test
