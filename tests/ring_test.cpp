@@ -131,17 +131,24 @@ TEST(Maintenance, FingerTargetsWrapAt512AndRefreshInTurn) {
 TEST(Maintenance, StabilizeAdoptsTheSuccessorsPredecessorAndNotifies) {
   FakeChord c(100);
   c.setSuccessor(peer(200));
-  c.replies = {"150@10.0.0.9:90", ""};
+  c.replies = {"150@10.0.0.9:90", "", "200@10.0.0.2:81\n100@10.0.0.1:80\n"};
   c.stabilize();
   EXPECT_EQ(150u, c.getSuccessor()->getId());
-  ASSERT_EQ(2u, c.sent.size());
+  ASSERT_EQ(3u, c.sent.size());
   EXPECT_EQ("/getpred?checksum=0", c.sent[0].wire);
   EXPECT_EQ("/notif?node=100%4010.0.0.1%3A80&checksum=0", c.sent[1].wire);
   EXPECT_EQ("150@10.0.0.9:90", c.sent[1].to);
+  // The new successor's list completes ours (without us).
+  EXPECT_EQ("/getsucclist?checksum=0", c.sent[2].wire);
+  EXPECT_EQ("150@10.0.0.9:90", c.sent[2].to);
+  auto list = c.getSuccessorList();
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ(150u, list[0]->getId());
+  EXPECT_EQ(200u, list[1]->getId());
 
   // A reported predecessor outside (us, successor) or equal to us changes nothing.
   for (const char* reply : {"250@h:1", "100@10.0.0.1:80"}) {
-    c.replies = {reply, ""};
+    c.replies = {reply, "", ""};
     c.stabilize();
     EXPECT_EQ(150u, c.getSuccessor()->getId()) << reply;
   }

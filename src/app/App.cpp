@@ -1,5 +1,6 @@
 #include "app/App.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +67,7 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
   nodeOptions.willJoin = _join_chord;
   nodeOptions.groupRead = _data_group_read;
   nodeOptions.relaxedWrites = _relaxed_writes;
+  nodeOptions.successorListSize = std::clamp(_successor_list_size, 1, 16);
   chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, nodeOptions);
   chord.load()->attachToEvent("chord join");
 
@@ -166,6 +168,7 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   flag("use_encryption", _use_encryption);
   flag("data_group_read", _data_group_read);
   flag("relaxed_writes", _relaxed_writes);
+  number("successor_list_size", _successor_list_size);
   auto secret = [&](const char* key, std::optional<std::string>& member) {
     auto it = options.find(key);
     if (it != options.end()) member = it->second;

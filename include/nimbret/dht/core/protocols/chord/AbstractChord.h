@@ -2,11 +2,19 @@
 // descriptor, successor, predecessor and nine fingers, the lookup of the
 // peer responsible for an identifier, and the maintenance steps.
 //
-// Differences from textbook Chord: no successor list (a silent successor is
-// replaced by the first finger past it, or by ourselves until maintenance
-// finds another), the identifier space has 513 values while finger targets
-// wrap at 512, and interval tests are closed on both ends (callers pass
-// bound +/- 1). A peer that did not answer is passed over by lookups and
+// Differences from the original Chord paper, after Zave's corrections
+// ("Reasoning about identifier spaces: how to make Chord correct", 2017):
+// - Each node keeps its next r live successors (successor_list_size), taken
+//   every round from its successor's own list; a silent successor is
+//   replaced by the next live entry of that list (then by the first finger
+//   past it), never by the node itself while any entry answers.
+// - A node adopts its successor's predecessor only when that peer is
+//   between them and has not just failed to answer (suspects); it adopts a
+//   notifying peer as predecessor when it knows none or the peer is closer.
+// - A node that repairs left alone asks peers it gave up on for its
+//   successor (a partition heals; the paper's ring stays split).
+// - The identifier space has 513 values while finger targets wrap at 512,
+//   and interval tests are closed on both ends (callers pass bound +/- 1). A peer that did not answer is passed over by lookups and
 // not adopted again for kSuspectFor, so a stalled peer costs one timeout per
 // node rather than one per request.
 //
@@ -72,6 +80,10 @@ class AbstractChord : public TRANSPORT::IOverlay {
   NodePtr getThisNode() const override { return thisNode; }
   NodePtr getPredecessor() const;
   NodePtr getSuccessor() const;
+  // The next successors this node knows, nearest first (the successor is
+  // the first entry once a round has run); never this node.
+  nodesVector getSuccessorList() const;
+  void setSuccessorListSize(std::size_t size);
   nodesVector getFingerTable() const;
   void setSuccessor(NodePtr n);
   void setPredecessor(NodePtr n);
@@ -102,6 +114,9 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // True when every finger but the last, the predecessor and the successor
   // carry this peer's identifier.
   bool pointsOnlyToSelf() const;
+  // Refreshes the successor list from the successor's own (a peer that has
+  // none, such as a node of the original protocol, gives a list of one).
+  void refreshSuccessorList(const Budget& budget);
   // A node whose repairs left it alone (a partition cut it off, or every
   // peer it knew stopped answering for a while) asks one of the peers it
   // gave up on for its successor, a different one each round, so it finds
@@ -159,6 +174,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // left alone looks for the ring again.
   std::deque<NodePtr> lostPeers;
   std::size_t lostPeerCursor = 0;
+  nodesVector successorList;  // nearest first; guarded by ringMutex
+  std::size_t successorListSize = 3;
 };
 
 }  // namespace CHORD

@@ -101,6 +101,7 @@ class ChordNode : public AbstractChord {
   PeerAnswer answerFetch(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerStore(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerErase(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerGetSuccList(const UTILS::REQUEST::Request& request, const Budget& budget);
 
   // Makes the transport that carries the node's requests to its peers (and
   // serves theirs), given the port and the root directory. The node makes it

@@ -30,6 +30,7 @@ enum TransportCode {
   FETCH = 11,     // "/fetch": GET, framed: "=VALUE", "-" or "!PROBLEM"
   STORE = 12,     // "/store": PUT, framed: "+" or "!PROBLEM"
   ERASE = 13,     // "/erase": REMOVEKEY, framed: "+" or "!PROBLEM"
+  GETSUCCLIST = 14,  // "/getsucclist": the asked node's successor list, one node text per line
 };
 
 }  // namespace CHORD

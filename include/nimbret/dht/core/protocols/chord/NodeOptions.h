@@ -18,6 +18,8 @@ struct NodeOptions {
   bool groupRead = false;
   // Writes are atomic but not flushed to the disk before they are answered.
   bool relaxedWrites = false;
+  // Successors each node keeps (setting successor_list_size, 1 to 16).
+  int successorListSize = 3;
 };
 
 }  // namespace CHORD

@@ -133,6 +133,47 @@ NodePtr AbstractChord::getSuccessor() const {
   return successor;
 }
 
+nodesVector AbstractChord::getSuccessorList() const {
+  std::lock_guard<std::mutex> lock(ringMutex);
+  return successorList;
+}
+
+void AbstractChord::setSuccessorListSize(std::size_t size) {
+  std::lock_guard<std::mutex> lock(ringMutex);
+  successorListSize = std::max<std::size_t>(size, 1);
+}
+
+void AbstractChord::refreshSuccessorList(const Budget& budget) {
+  NodePtr succ = getSuccessor();
+  if (isSelf(succ)) {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    successorList.clear();
+    return;
+  }
+  Request query(getIdentifier(), GETSUCCLIST);
+  Exchange x = ask(query, succ, budget);
+  if (x.outcome == Exchange::kSilent) {
+    replacePointersTo(succ->getId());
+    return;
+  }
+  nodesVector list{succ};
+  // A status line (a peer without the endpoint) or nothing: no list there.
+  if (x.ok() && x.reply.rfind("HTTP/", 0) != 0) {
+    std::istringstream lines(x.reply);
+    for (std::string line; std::getline(lines, line);) {
+      NodePtr n = readPeer(line);
+      if (!n || isSelf(n) || n->getId() == thisNode->getId() || !acceptable(n)) continue;
+      bool known = false;
+      for (const NodePtr& m : list) known = known || m->getId() == n->getId();
+      if (!known) list.push_back(n);
+    }
+  }
+  std::lock_guard<std::mutex> lock(ringMutex);
+  if (successor->getId() != succ->getId()) return;  // changed meanwhile: next round
+  if (list.size() > successorListSize) list.resize(successorListSize);
+  successorList = std::move(list);
+}
+
 nodesVector AbstractChord::getFingerTable() const {
   std::lock_guard<std::mutex> lock(ringMutex);
   return fingerTable;
@@ -216,7 +257,11 @@ bool AbstractChord::stabilize() {
   Request notification(getIdentifier(), NOTIF);
   notification.addArg("node", thisNode->toString());
   NodePtr target = getSuccessor();
-  if (ask(notification, target, budget).outcome == Exchange::kSilent) replacePointersTo(target->getId());
+  if (ask(notification, target, budget).outcome == Exchange::kSilent) {
+    replacePointersTo(target->getId());
+  } else {
+    refreshSuccessorList(budget);
+  }
   return learned;
 }
 
@@ -273,10 +318,20 @@ void AbstractChord::replacePointersTo(uint32_t id) {
     if (finger->getId() == id) finger = freshSelf();
   }
   if (predecessor->getId() == id) predecessor = freshSelf();
+  successorList.erase(std::remove_if(successorList.begin(), successorList.end(),
+                                     [id](const NodePtr& n) { return n->getId() == id; }),
+                      successorList.end());
   if (successor->getId() != id) return;
   successor = freshSelf();
-  // Fingers are ordered by distance, so the first one past the silent peer
-  // is the closest live candidate; stabilisation corrects it from there.
+  // The next live successor the list knows; else the first finger past the
+  // silent peer, the closest live candidate the fingers know. Stabilisation
+  // corrects it from there.
+  for (const NodePtr& candidate : successorList) {
+    if (!suspectLocked(candidate->getId())) {
+      successor = candidate;
+      return;
+    }
+  }
   for (const NodePtr& finger : fingerTable) {
     if (finger->getId() != id && finger->getId() != thisNode->getId() && !suspectLocked(finger->getId())) {
       successor = finger;

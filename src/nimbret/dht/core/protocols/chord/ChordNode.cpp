@@ -92,6 +92,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   notified = false;
 
   initialize(ip, static_cast<int>(id), port);
+  setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
   // Published before maintenance starts, so the node's first requests to
   // itself reach a node that is ready.
   ProtocolSingleton::getInstance()->publish(this);

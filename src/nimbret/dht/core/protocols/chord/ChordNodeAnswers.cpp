@@ -143,6 +143,13 @@ PeerAnswer ChordNode::answerErase(const Request& request, const Budget& budget) 
   return outcome.done ? std::string(1, kFramedDone) : framedFailure(outcome.problem);
 }
 
+PeerAnswer ChordNode::answerGetSuccList(const Request&, const Budget&) {
+  std::string text;
+  for (const NodePtr& n : getSuccessorList()) text += n->toString() + "\n";
+  if (text.empty() && !isSelf(getSuccessor())) text = getSuccessor()->toString() + "\n";
+  return text;
+}
+
 }  // namespace CHORD
 }  // namespace PROTOCOLS
 }  // namespace CORE

@@ -26,6 +26,7 @@ const std::vector<PeerEndpoint>& peer_endpoints() {
       {FETCH, "/fetch", &ChordNode::answerFetch},
       {STORE, "/store", &ChordNode::answerStore},
       {ERASE, "/erase", &ChordNode::answerErase},
+      {GETSUCCLIST, "/getsucclist", &ChordNode::answerGetSuccList},
   };
   return table;
 }
