@@ -293,7 +293,8 @@ TEST(Bounds, GetNeverAnswersANodeText) {
   ring[1]->stop(SIGKILL);
   for (const auto& key : gone) {
     TimedReply r = timed_request(ports[0], "/get?key=" + key, seconds(20));
-    EXPECT_EQ("null", r.reply.value_or("?")) << key;
+    // The survivor holds a copy of every pair of the dead node.
+    EXPECT_EQ("v" + key.substr(3), r.reply.value_or("?")) << key;
     EXPECT_LT(r.elapsed, kAnswerBound) << key;
   }
 }

@@ -65,6 +65,7 @@ class App {
   std::string _save_dir = ".";
   bool _data_group_read = false;  // setting data_group_read: the data directory's group may read the pairs
   int _successor_list_size = 3;   // setting successor_list_size: successors each node keeps (1 to 16)
+  int _replicas = 3;              // setting replicas: copies of each pair in all (1 to 16)
   bool _relaxed_writes = false;   // setting relaxed_writes: answer puts before they are flushed to the disk
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned
   // The encryption settings, kept only until configureEncryption(); never printed.

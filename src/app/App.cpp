@@ -68,6 +68,7 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
   nodeOptions.groupRead = _data_group_read;
   nodeOptions.relaxedWrites = _relaxed_writes;
   nodeOptions.successorListSize = std::clamp(_successor_list_size, 1, 16);
+  nodeOptions.replicas = std::clamp(_replicas, 1, 16);
   chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, nodeOptions);
   chord.load()->attachToEvent("chord join");
 
@@ -169,6 +170,7 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   flag("data_group_read", _data_group_read);
   flag("relaxed_writes", _relaxed_writes);
   number("successor_list_size", _successor_list_size);
+  number("replicas", _replicas);
   auto secret = [&](const char* key, std::optional<std::string>& member) {
     auto it = options.find(key);
     if (it != options.end()) member = it->second;

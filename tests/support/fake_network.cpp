@@ -1,5 +1,6 @@
 #include "support/fake_network.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -77,7 +78,7 @@ int FakeNetwork::delivered(const std::string& address, int code) const {
 PostResult FakeNetwork::deliver(const Request& request, const std::string& from, const std::string& address,
                                 std::chrono::steady_clock::time_point deadline) {
   const int code = request.getCode();
-  const bool store = code == CHORD::PUT || code == CHORD::STORE;
+  const bool store = code == CHORD::PUT || code == CHORD::STORE || code == CHORD::REPLICA;
   ChordNode* node = nullptr;
   bool silent = false;
   StoreFault fault = StoreFault::kNone;
@@ -96,7 +97,7 @@ PostResult FakeNetwork::deliver(const Request& request, const std::string& from,
     std::this_thread::sleep_until(deadline);
     result.status = PostStatus::kTimedOut;
   } else if (fault == StoreFault::kRefuse) {
-    result.reply = code == CHORD::STORE ? "!the disk is full" : "error: the disk is full";
+    result.reply = code == CHORD::PUT ? "error: the disk is full" : "!the disk is full";
   } else {
     const Budget budget = Budget::fromPeer(request.findArg("ttl"), request.findArg("budget_ms"));
     result.reply = node->serve(request, budget).value_or("");
@@ -121,12 +122,22 @@ MemoryNode::~MemoryNode() {
   node.reset();
 }
 
-std::vector<std::string> MemoryNode::keys() const {
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/data")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     names.push_back(entry.path().filename().string());
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> MemoryNode::keys() const { return names_in(dir.path() + "/data"); }
+
+std::vector<std::string> MemoryNode::copies() const { return names_in(dir.path() + "/replicas"); }
 
 }  // namespace nimbret_test

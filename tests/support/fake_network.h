@@ -35,7 +35,7 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   // Requests to and from the address are lost (the sender waits until its
   // deadline), as with a crashed or cut-off host.
   void silence(const std::string& address, bool silent);
-  // What becomes of put and store requests to the address.
+  // What becomes of put, store and copy requests to the address.
   enum class StoreFault { kNone, kRefuse, kLose };
   void storeFault(const std::string& address, StoreFault fault);
   // Requests delivered to the address so far, of `code` (-1: of any code).
@@ -66,8 +66,9 @@ struct MemoryNode {
   ~MemoryNode();
   MemoryNode(const MemoryNode&) = delete;
   MemoryNode& operator=(const MemoryNode&) = delete;
-  // Names of the files in its data directory.
+  // Names of the files in its data directory, or of its copies.
   std::vector<std::string> keys() const;
+  std::vector<std::string> copies() const;
   unsigned id() const { return node->getThisNode()->getId(); }
 
   std::shared_ptr<FakeNetwork> network;

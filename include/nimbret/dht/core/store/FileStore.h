@@ -68,7 +68,9 @@ class FileStore {
   using Options = StoreOptions;
 
   // Pairs live in `saveDir` + "/data".
-  explicit FileStore(std::string saveDir, Options options = {});
+  // Pairs live in `saveDir` + "/" + `area` ("data" for the pairs a node is
+  // responsible for, "replicas" for copies it keeps for other nodes).
+  explicit FileStore(std::string saveDir, Options options = {}, std::string area = "data");
 
   // Why `saveDir` + "/data" cannot serve as a data directory (it is a
   // symbolic link, or exists and is no directory), or nothing.
@@ -126,6 +128,7 @@ class FileStore {
   int syncUpTo(unsigned long ticket);
 
   const std::string saveDir_;
+  const std::string area_;
   const std::string dataDir_;
   const std::string tempDir_;
   const Options options_;

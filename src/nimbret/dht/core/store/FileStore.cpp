@@ -113,9 +113,10 @@ int sync_dir(const std::string& dir) {
 
 }  // namespace
 
-FileStore::FileStore(std::string saveDir, Options options)
+FileStore::FileStore(std::string saveDir, Options options, std::string area)
     : saveDir_(std::move(saveDir)),
-      dataDir_(saveDir_ + "/data"),
+      area_(std::move(area)),
+      dataDir_(saveDir_ + "/" + area_),
       tempDir_(saveDir_ + kTempDirName),
       options_(options) {}
 
@@ -177,7 +178,8 @@ std::optional<StoreResult> FileStore::ensureDirectories() {
 StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version) {
   if (!keyHasFile(key)) return {StoreError::kNoFile, "the key cannot name a file"};
   if (auto problem = ensureDirectories()) return *problem;
-  const std::string temp = tempDir_ + "/" + std::to_string(getpid()) + "-" + std::to_string(tempCounter_++);
+  const std::string temp =
+      tempDir_ + "/" + area_ + "-" + std::to_string(getpid()) + "-" + std::to_string(tempCounter_++);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(options_));
   if (fd < 0) return failure(errno, "cannot create a temporary file");
   // The whole value reaches the disk before it takes the key's name (unless

@@ -102,6 +102,8 @@ class ChordNode : public AbstractChord {
   PeerAnswer answerStore(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerErase(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerGetSuccList(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerReplica(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerUnreplica(const UTILS::REQUEST::Request& request, const Budget& budget);
 
   // Makes the transport that carries the node's requests to its peers (and
   // serves theirs), given the port and the root directory. The node makes it
@@ -224,9 +226,25 @@ class ChordNode : public AbstractChord {
 
   std::optional<std::string> readData(const std::string& filename);
   // Stores a pair this node holds; the problem when it could not.
+  // As the responsible node, it also copies the pair to (or drops it from)
+  // its next successors within `budget` (see replicate).
   StoreOutcome writeHeld(const std::string& key, const std::string& value,
-                         std::optional<STORE::Version> version = std::nullopt);
-  StoreOutcome removeHeld(const std::string& key);
+                         std::optional<STORE::Version> version = std::nullopt,
+                         const Budget& budget = Budget::forOperation());
+  StoreOutcome removeHeld(const std::string& key, const Budget& budget = Budget::forOperation());
+  // Sends REPLICA (with the pair) or UNREPLICA for `key` to each of the next
+  // replicas - 1 successors. A successor that does not answer, or does not
+  // know the endpoint (a status line), is passed over; the problem when one
+  // that answered did not do it.
+  std::optional<std::string> replicate(int code, const std::string& key, const std::string* value,
+                                       STORE::Version version, const Budget& budget);
+  // The successors that should hold copies of this node's pairs.
+  std::vector<NodePtr> replicaHolders() const;
+  // Maintenance: promotes the copies of pairs this node is now responsible
+  // for (its predecessor crashed or left) and copies its pairs to
+  // successors that became holders (to all holders again after a copy
+  // could not be delivered); a slice of at most 200 ms each round.
+  void tendReplicas();
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
   enum class HandOver { kMoved, kKept, kKeptForGood };
@@ -259,6 +277,19 @@ class ChordNode : public AbstractChord {
   std::atomic<std::chrono::steady_clock::rep> joinedAt{0};  // 0: never joined a ring
 
   std::unique_ptr<STORE::FileStore> store;  // the pairs this node holds
+  std::unique_ptr<STORE::FileStore> replicaStore;  // copies kept for the nodes before it
+  int replicaCount = 3;
+  std::atomic<bool> copiesMissed{false};  // a holder did not answer: copy the pairs again
+  // Maintenance thread only: the holders the pairs were last copied to, and
+  // the work tendReplicas does a slice of each round.
+  std::vector<uint32_t> lastHolders;
+  int lastPromotionPredecessor = -1;
+  std::chrono::steady_clock::time_point nextReplicaSweep{};
+  std::vector<std::string> promoteQueue;
+  std::size_t promoteAt = 0;
+  std::vector<std::string> copyQueue;
+  std::size_t copyAt = 0;
+  std::vector<NodePtr> copyTo;
   // A hand-over kept files that belong elsewhere; the walk is tried again.
   std::atomic<bool> handOverPending{false};
   // A pair outside this node's range was stored (a request that reached it

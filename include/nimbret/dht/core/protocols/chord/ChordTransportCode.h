@@ -31,6 +31,8 @@ enum TransportCode {
   STORE = 12,     // "/store": PUT, framed: "+" or "!PROBLEM"
   ERASE = 13,     // "/erase": REMOVEKEY, framed: "+" or "!PROBLEM"
   GETSUCCLIST = 14,  // "/getsucclist": the asked node's successor list, one node text per line
+  REPLICA = 15,      // "/replica?key=K&value=V&version=N": keep a copy of a pair: "+" or "!PROBLEM"
+  UNREPLICA = 16,    // "/unreplica?key=K": drop the copy of a removed pair: "+" or "!PROBLEM"
 };
 
 }  // namespace CHORD

@@ -20,6 +20,9 @@ struct NodeOptions {
   bool relaxedWrites = false;
   // Successors each node keeps (setting successor_list_size, 1 to 16).
   int successorListSize = 3;
+  // Copies of each pair in all (setting replicas, 1 to 16): the responsible
+  // node's and one on each of its next replicas - 1 successors.
+  int replicas = 3;
 };
 
 }  // namespace CHORD

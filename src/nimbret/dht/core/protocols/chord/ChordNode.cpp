@@ -83,6 +83,10 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   // left to the writes to report.
   store = std::make_unique<STORE::FileStore>(rootDirectory, STORE::FileStore::Options{options.groupRead, options.relaxedWrites});
   store->prepare();
+  replicaStore = std::make_unique<STORE::FileStore>(
+      rootDirectory, STORE::FileStore::Options{options.groupRead, options.relaxedWrites}, "replicas");
+  replicaStore->prepare();
+  replicaCount = options.replicas;
   std::cout << PERSISTENCE_DIR << std::endl;
 
   joining = options.willJoin;

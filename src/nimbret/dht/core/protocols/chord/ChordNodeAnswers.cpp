@@ -150,6 +150,23 @@ PeerAnswer ChordNode::answerGetSuccList(const Request&, const Budget&) {
   return text;
 }
 
+PeerAnswer ChordNode::answerReplica(const Request& request, const Budget&) {
+  auto key = request.findArg("key");
+  auto value = request.findArg("value");
+  auto version = version_of(request);
+  if (!key || !value || !version) return framedFailure("a copy needs a key, a value and a version");
+  STORE::StoreResult r = replicaStore->write(*key, *value, version);
+  return r.ok() ? std::string(1, kFramedDone) : framedFailure(r.problem);
+}
+
+PeerAnswer ChordNode::answerUnreplica(const Request& request, const Budget&) {
+  auto key = request.findArg("key");
+  if (!key) return framedFailure("no key");
+  if (!replicaStore->read(*key)) return std::string(1, kFramedDone);
+  STORE::StoreResult r = replicaStore->remove(*key);
+  return r.ok() || r.error == STORE::StoreError::kNotFound ? std::string(1, kFramedDone) : framedFailure(r.problem);
+}
+
 }  // namespace CHORD
 }  // namespace PROTOCOLS
 }  // namespace CORE

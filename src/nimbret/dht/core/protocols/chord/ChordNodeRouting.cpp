@@ -136,6 +136,9 @@ ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const 
 
 std::optional<std::string> ChordNode::readHeld(const std::string& key, const Budget& budget) {
   std::optional<std::string> value = readData(key);
+  // A copy kept for the node that held the range before (it crashed or
+  // left, and the copy has not been promoted yet).
+  if (!value) value = replicaStore->read(key);
   if (value || !inJoinGrace()) return value;
   NodePtr succ = getSuccessor();
   if (isSelf(succ)) return value;
@@ -184,11 +187,11 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
   std::string problem = kNoRouteProblem;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
-    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value, version);
+    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value, version, budget);
     if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
     Route to = route(h, own, budget);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) return writeHeld(key, value, version);
+    if (to.kind == Route::kHere) return writeHeld(key, value, version, budget);
     PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget, version);
     if (r.kind == PeerReply::kDone) return {};
     problem = r.text;
@@ -205,10 +208,10 @@ StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget
   std::string problem = kNoRouteProblem;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
-    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) return removeHeld(key);
+    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) return removeHeld(key, budget);
     Route to = route(h, own, budget);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) return removeHeld(key);
+    if (to.kind == Route::kHere) return removeHeld(key, budget);
     PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget);
     if (r.kind == PeerReply::kDone) return {};
     problem = r.text;

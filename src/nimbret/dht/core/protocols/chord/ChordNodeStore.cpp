@@ -27,19 +27,126 @@ using UTILS::REQUEST::Request;
 bool ChordNode::keyHasFile(const std::string& key) { return STORE::FileStore::keyHasFile(PERSISTENCE_DIR, key); }
 
 StoreOutcome ChordNode::writeHeld(const std::string& key, const std::string& value,
-                                  std::optional<STORE::Version> version) {
+                                  std::optional<STORE::Version> version, const Budget& budget) {
   STORE::StoreResult r = store->write(key, value, version);
   if (!r.ok()) return StoreOutcome::failed(r.problem);
-  if (ownership(getIntSHA1(key)) != Ownership::kMine) strayHeld = true;
+  if (ownership(getIntSHA1(key)) != Ownership::kMine) {
+    strayHeld = true;
+    return {};
+  }
+  // Copies go out with the version now stored (a newer write may have won).
+  auto stored = store->readVersioned(key);
+  if (!stored) return {};
+  if (auto problem = replicate(REPLICA, key, &stored->first, stored->second, budget)) {
+    return StoreOutcome::failed(*problem);
+  }
   return {};
 }
 
-StoreOutcome ChordNode::removeHeld(const std::string& key) {
+StoreOutcome ChordNode::removeHeld(const std::string& key, const Budget& budget) {
   STORE::StoreResult r = store->remove(key);
+  if (ownership(getIntSHA1(key)) == Ownership::kMine && (r.ok() || r.error == STORE::StoreError::kNotFound)) {
+    // A copy may be left where the pair itself is gone already.
+    auto problem = replicate(UNREPLICA, key, nullptr, 0, budget);
+    if (r.ok() && problem) return StoreOutcome::failed(*problem);
+  }
   if (r.ok()) return {};
   StoreOutcome outcome = StoreOutcome::failed(r.problem);
   outcome.reported = true;  // "Error deleting file" is printed already
   return outcome;
+}
+
+std::vector<NodePtr> ChordNode::replicaHolders() const {
+  std::vector<NodePtr> holders;
+  for (const NodePtr& n : getSuccessorList()) {
+    if (static_cast<int>(holders.size()) >= replicaCount - 1) break;
+    if (n->getId() != getThisNode()->getId()) holders.push_back(n);
+  }
+  return holders;
+}
+
+std::optional<std::string> ChordNode::replicate(int code, const std::string& key, const std::string* value,
+                                                STORE::Version version, const Budget& budget) {
+  for (const NodePtr& holder : replicaHolders()) {
+    Request request(getIdentifier(), code);
+    request.addArg("key", key);
+    if (value != nullptr) {
+      request.addArg("value", *value);
+      request.addArg("version", std::to_string(version));
+    }
+    Exchange x = ask(request, holder, budget);
+    if (x.outcome == Exchange::kSilent) {
+      copiesMissed = true;  // not reachable now: maintenance copies the pairs again
+      continue;
+    }
+    if (x.tooLarge) {
+      // Like a hand-over, a copy cannot exceed a peer's request limit.
+      NIMBRET::UTILS::report_problem("copy too large", "no copy of " + key + " on other nodes: " + x.problem);
+      return std::nullopt;
+    }
+    if (x.outcome == Exchange::kNotSent) return x.problem;
+    if (x.reply.rfind("HTTP/", 0) == 0) continue;  // a node without copies
+    if (x.reply == "+") continue;
+    const std::string why = x.reply.size() > 1 && x.reply[0] == kFramedFailure ? x.reply.substr(1) : x.reply;
+    return "the copy on " + holder->getIp() + ":" + std::to_string(holder->getPort()) + " was not stored: " + why;
+  }
+  return std::nullopt;
+}
+
+void ChordNode::tendReplicas() {
+  const int self = static_cast<int>(getThisNode()->getId());
+  const int pred = static_cast<int>(getPredecessor()->getId());
+  const auto now = std::chrono::steady_clock::now();
+  auto mine = [&](const std::string& name) {
+    return pred != self && insideRange(static_cast<int>(getIntSHA1(name)), pred + 1, self);
+  };
+  // New work: the copies to look at when the predecessor changed (or every
+  // 10 s), and the pairs to copy when the holders changed or a copy could
+  // not be delivered.
+  if (promoteAt >= promoteQueue.size() && pred != self && (pred != lastPromotionPredecessor || now >= nextReplicaSweep)) {
+    lastPromotionPredecessor = pred;
+    nextReplicaSweep = now + std::chrono::seconds(10);
+    promoteQueue = replicaStore->list();
+    promoteAt = 0;
+  }
+  std::vector<uint32_t> holders;
+  for (const NodePtr& n : replicaHolders()) holders.push_back(n->getId());
+  if (copyAt >= copyQueue.size() && (holders != lastHolders || copiesMissed.exchange(false))) {
+    copyTo.clear();
+    for (const NodePtr& n : replicaHolders()) {
+      if (std::find(lastHolders.begin(), lastHolders.end(), n->getId()) == lastHolders.end() || holders == lastHolders) {
+        copyTo.push_back(n);
+      }
+    }
+    lastHolders = holders;
+    copyQueue = listDataFiles();
+    copyAt = 0;
+  }
+  // A slice of the work each round, so that the round's own steps (and so
+  // the ring) are not held up by thousands of copies.
+  const auto sliceEnd = now + std::chrono::milliseconds(200);
+  while (promoteAt < promoteQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
+    const std::string& name = promoteQueue[promoteAt++];
+    if (!mine(name)) continue;
+    // The copy of a pair this node is now responsible for becomes its pair
+    // (a newer pair already held stays) and goes out to its own holders.
+    auto copy = replicaStore->readVersioned(name);
+    if (!copy || !writeHeld(name, copy->first, copy->second, Budget::forOperation(stopFd())).done) continue;
+    replicaStore->finishHandOver(name, true, copy->second);  // dropped unless it changed meanwhile
+  }
+  while (copyAt < copyQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
+    const std::string& name = copyQueue[copyAt++];
+    if (!mine(name)) continue;
+    auto stored = store->readVersioned(name);
+    if (!stored) continue;
+    for (const NodePtr& holder : copyTo) {
+      Request request(getIdentifier(), REPLICA);
+      request.addArg("key", name);
+      request.addArg("value", stored->first);
+      request.addArg("version", std::to_string(stored->second));
+      if (ask(request, holder, Budget::forMaintenance(stopFd())).outcome == Exchange::kSilent) copiesMissed = true;
+    }
+  }
 }
 
 void ChordNode::saveData(std::string filename, std::string value) {
@@ -103,6 +210,7 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
 
 void ChordNode::stabilize() {
   if (AbstractChord::stabilize()) notified = true;
+  if (replicaCount > 1) tendReplicas();
   const int self = static_cast<int>(getThisNode()->getId());
   const int predId = static_cast<int>(getPredecessor()->getId());
   if (predId == self) return;

@@ -27,6 +27,8 @@ const std::vector<PeerEndpoint>& peer_endpoints() {
       {STORE, "/store", &ChordNode::answerStore},
       {ERASE, "/erase", &ChordNode::answerErase},
       {GETSUCCLIST, "/getsucclist", &ChordNode::answerGetSuccList},
+      {REPLICA, "/replica", &ChordNode::answerReplica},
+      {UNREPLICA, "/unreplica", &ChordNode::answerUnreplica},
   };
   return table;
 }

@@ -1,0 +1,116 @@
+// Copies of pairs over an in-memory network (tests/support/fake_network.h):
+// a put waits for the copies on the next nodes, fails when a successor that
+// answers does not store its copy and passes over one that does not answer
+// (maintenance copies it later); when a node stops answering, its successor
+// promotes the copies of its pairs and copies them on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nimbret/dht/utils/crypto/sha1.h"
+#include "support/fake_network.h"
+#include "support/node_process.h"
+
+using namespace nimbret_test;
+using NIMBRET::DHT::CORE::NODE::Node;
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::Budget;
+using std::chrono::seconds;
+using StoreFault = FakeNetwork::StoreFault;
+
+namespace {
+
+using MemoryRing = std::vector<std::unique_ptr<MemoryNode>>;
+
+// Three in-memory nodes with distinct identifiers, in identifier order,
+// joined and with right successor lists.
+MemoryRing ring_of_three(const std::shared_ptr<FakeNetwork>& net, int base) {
+  std::vector<int> ports;
+  for (int port = base; ports.size() < 3; ++port) {
+    bool taken = false;
+    for (int p : ports) taken = taken || node_id(p) == node_id(port);
+    if (!taken) ports.push_back(port);
+  }
+  std::sort(ports.begin(), ports.end(), [](int a, int b) { return node_id(a) < node_id(b); });
+  MemoryRing ring;
+  for (int port : ports) {
+    ring.push_back(std::make_unique<MemoryNode>(net, port, !ring.empty()));
+    if (ring.size() > 1) ring.back()->node->join(Node(ring.front()->node->getThisNode()->toString()));
+  }
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+          auto list = ring[i]->node->getSuccessorList();
+          if (list.size() != 2 || list[0]->getId() != ring[(i + 1) % 3]->id() ||
+              list[1]->getId() != ring[(i + 2) % 3]->id()) {
+            return false;
+          }
+        }
+        return true;
+      },
+      seconds(20)));
+  return ring;
+}
+
+// Keys the node at `index` is responsible for.
+std::vector<std::string> keys_of(const MemoryRing& ring, std::size_t index, int count) {
+  const unsigned self = ring[index]->id(), pred = ring[(index + 2) % 3]->id();
+  std::vector<std::string> keys;
+  for (int i = 0; static_cast<int>(keys.size()) < count; ++i) {
+    const std::string key = "c" + std::to_string(i);
+    const unsigned h = getIntSHA1(key);
+    const bool mine = pred < self ? (h > pred && h <= self) : (h > pred || h <= self);
+    if (mine) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43000);
+  const auto keys = keys_of(ring, 0, 3);
+  for (const auto& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done) << key;
+  EXPECT_EQ(keys, ring[0]->keys());
+  EXPECT_EQ(keys, ring[1]->copies());
+  EXPECT_EQ(keys, ring[2]->copies());
+  EXPECT_TRUE(ring[1]->keys().empty());
+
+  // A successor that answers and does not keep its copy fails the put.
+  net->storeFault(ring[2]->address, StoreFault::kRefuse);
+  auto outcome = ring[0]->node->putValue(keys[0], "w", Budget::forOperation());
+  EXPECT_FALSE(outcome.done);
+  EXPECT_NE(std::string::npos, outcome.problem.find("the disk is full")) << outcome.problem;
+
+  // One that does not answer is passed over; maintenance copies the pair
+  // there once it answers again.
+  net->storeFault(ring[2]->address, StoreFault::kLose);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[1], "y", Budget::forOperation()).done);
+  EXPECT_EQ("v", read_file(ring[2]->dir.path() + "/replicas/" + keys[1]));
+  net->storeFault(ring[2]->address, StoreFault::kNone);
+  EXPECT_TRUE(wait_until([&] { return read_file(ring[2]->dir.path() + "/replicas/" + keys[1]) == "y"; }, seconds(15)));
+}
+
+TEST(Replication, TheSuccessorOfANodeThatStopsAnsweringPromotesItsCopies) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43100);
+  const auto keys = keys_of(ring, 1, 5);
+  for (const auto& key : keys) ASSERT_TRUE(ring[1]->node->putValue(key, "v-" + key, Budget::forOperation()).done);
+  ASSERT_EQ(keys, ring[2]->copies());
+
+  net->silence(ring[1]->address, true);
+  // The successor holds the range now: the copies become its pairs ...
+  EXPECT_TRUE(wait_until([&] { return ring[2]->keys() == keys; }, seconds(15))) << ring[2]->keys().size();
+  for (const auto& key : keys) EXPECT_EQ("v-" + key, ring[2]->node->localValue(key).value_or("?")) << key;
+  // ... and go out again as copies to its own successor.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto copies = ring[0]->copies();
+        return std::includes(copies.begin(), copies.end(), keys.begin(), keys.end());
+      },
+      seconds(15)));
+}
+
+}  // namespace
