@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,6 +112,36 @@ TEST(Replicas, ANodeBackWithItsOldDiskBringsNoStaleValue) {
   ring[1]->restart();
   ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
   EXPECT_TRUE(all_readable(ring, keys, [](int i) { return "new" + std::to_string(i); }, seconds(15)));
+}
+
+TEST(Replicas, ALeaveAndAJoinInAStreamOfPutsLoseNoAcknowledgedPut) {
+  const auto ports = free_ports(30300, 5);
+  Ring ring = start_ring({ports[0], ports[1], ports[2], ports[3]});
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
+  std::vector<std::string> acknowledged;
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    // Puts through the framed /store ("+" stored): through the two nodes
+    // that stay, one after the other.
+    for (int i = 0; streaming; ++i) {
+      const std::string key = "s" + std::to_string(i);
+      const int port = i % 2 == 0 ? ports[0] : ports[2];
+      if (peer_request(port, "/store?key=" + key + "&value=w" + std::to_string(i)).value_or("") == "+") {
+        acknowledged.push_back(key);
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(0, ring[1]->stop(SIGTERM));  // leaves and hands its pairs on
+  ring.push_back(std::make_unique<NodeProcess>(ports[4], ports[0]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  streaming = false;
+  stream.join();
+  ASSERT_GT(acknowledged.size(), 20u);
+  Ring alive = survivors(ring);
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(alive); }, seconds(30))) << status_of(alive);
+  EXPECT_TRUE(all_readable(alive, acknowledged, [&](int i) { return "w" + acknowledged[static_cast<std::size_t>(i)].substr(1); },
+                           seconds(10)));
 }
 
 }  // namespace

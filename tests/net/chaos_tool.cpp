@@ -18,7 +18,8 @@
 //     read with the acknowledged writes: a value missing or older than the
 //     last acknowledged write is lost, a value never written is corrupt, a
 //     read that cannot be had is unavailable. Prints the report (with the
-//     latency of each phase) and fails on any lost or corrupt write.
+//     latency of each phase) and fails on any lost, corrupt or unavailable
+//     pair.
 //
 // Puts go through /store, whose framed reply ("+" stored, "!REASON" not)
 // cannot be mistaken for a node that died while answering: the empty reply
@@ -407,7 +408,9 @@ int check(const Options& o) {
     std::printf("%-14s %7d %9.1f %9.1f %7d %9d %9.1f %7d\n", ph.c_str(), allPuts[ph], percentile(putMs[ph], 0.5),
                 percentile(putMs[ph], 0.99), failedPuts[ph], allGets[ph], percentile(getMs[ph], 0.5), failedGets[ph]);
   }
-  return lost == 0 && corrupt == 0 ? 0 : 1;
+  // Every pair has copies on other nodes, so after the faults healed a read
+  // that cannot be had is a failure too.
+  return lost == 0 && corrupt == 0 && unavailable == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ main() {
     say "FAILED: the ring did not settle after a fault"
     exit 1
   fi
-  [ "$verdict" -eq 0 ] || { say "FAILED: lost or corrupt acknowledged writes"; exit 1; }
+  [ "$verdict" -eq 0 ] || { say "FAILED: lost, corrupt or unavailable acknowledged writes"; exit 1; }
   say "passed"
   failed=0
 }
