@@ -6,6 +6,9 @@
 //     from outside, so this is what we can observe);
 //   - sequential put and get latency through a random node;
 //   - put and get throughput with concurrent client threads;
+//   - after SIGKILL of one node (rings of 3 and more), how long until the
+//     survivors' pointers are right and a sample of the sequential pairs
+//     reads right through every survivor;
 // and, on a fresh 4-node ring left idle, the resident memory and thread count
 // of one node after 60 s (and after 10 minutes with --long; --idle 0 skips it).
 //
@@ -278,6 +281,15 @@ class NodeProcess {
     return peer_request(port_, target, limit);
   }
 
+  // SIGKILL, as a crash or a pulled plug would end it.
+  void crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   struct StopResult {
     int status = -1;  // exit status, 128 + signal when killed by one
     bool forced = false;
@@ -364,6 +376,13 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   Clock::time_point lastJoin() const { return last_join_; }
+
+  // Kills node `i` with SIGKILL; the ring is the other nodes from now on.
+  void crash(std::size_t i) {
+    nodes_[i]->crash();
+    ids_.erase(std::find(ids_.begin(), ids_.end(), nodes_[i]->id()));
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   const std::vector<std::unique_ptr<NodeProcess>>& nodes() const { return nodes_; }
 
   // The node responsible for identifier t: the first node id at or after t
@@ -571,6 +590,34 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
 
   const bool still = ring.pointersRight();
   std::printf("successor/predecessor still right after the load: %s\n", still ? "yes" : "no");
+
+  // A crash: SIGKILL of one node, then the time until a sample of the
+  // sequential pairs reads right through every survivor (only with copies
+  // on other nodes, setting replicas), and until the survivors' pointers
+  // are right again.
+  if (size >= 3 && !keys.empty()) {
+    const auto t0 = Clock::now();
+    ring.crash(size / 2);
+    const std::size_t step = std::max<std::size_t>(1, keys.size() / 50);
+    auto readable = [&] {
+      for (const auto& n : ring.nodes()) {
+        for (std::size_t k = 0; k < keys.size(); k += step) {
+          const auto reply = n->request("/get?key=" + NIMBRET::UTILS::url_encode(keys[k]), kOpRequestLimit);
+          if (!reply || *reply != values[k]) return false;
+        }
+      }
+      return true;
+    };
+    const auto right = time_until([&] { return ring.pointersRight(); }, t0);
+    std::printf("after SIGKILL of one node: successor/predecessor right %s\n", seconds_or_not(right).c_str());
+    std::optional<double> all_read;
+    while (!all_read && Clock::now() - t0 < std::chrono::seconds(20)) {
+      check_interrupt();
+      if (readable()) all_read = ms_between(t0, Clock::now());
+    }
+    std::printf("after SIGKILL of one node: %zu sampled pairs readable through every survivor %s\n",
+                (keys.size() + step - 1) / step, all_read ? fmt("after %.2f s", *all_read / 1000).c_str() : "not within 20 s");
+  }
   const auto stopped = ring.stop();
   std::printf("stop (SIGTERM, highest id first): %d exited 0, %d otherwise, %d needed SIGKILL, %.2f s per node\n",
               stopped.clean, stopped.failed, stopped.forced, stopped.total_ms / 1000 / size);
