@@ -113,4 +113,21 @@ TEST(Replication, TheSuccessorOfANodeThatStopsAnsweringPromotesItsCopies) {
       seconds(15)));
 }
 
+TEST(Replication, AFormerHolderDropsItsCopiesWhenANodeJoinsBetween) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43200);
+  const auto keys = keys_of(ring, 0, 4);
+  for (const auto& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done);
+  ASSERT_EQ(keys, ring[2]->copies());
+  // A node between the first two: the first node's holders become the new
+  // node and the second; the third no longer needs its copies.
+  int port = 43300;
+  while (!(node_id(port) > ring[0]->id() && node_id(port) < ring[1]->id())) ++port;
+  MemoryNode joiner(net, port, true);
+  joiner.node->join(Node(ring[0]->node->getThisNode()->toString()));
+  EXPECT_TRUE(wait_until([&] { return ring[2]->copies().empty(); }, seconds(20))) << ring[2]->copies().size();
+  EXPECT_TRUE(wait_until([&] { return joiner.copies() == keys; }, seconds(20))) << joiner.copies().size();
+  EXPECT_EQ(keys, ring[1]->copies());
+}
+
 }  // namespace

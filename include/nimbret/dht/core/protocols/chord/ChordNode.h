@@ -243,7 +243,8 @@ class ChordNode : public AbstractChord {
   // Maintenance: promotes the copies of pairs this node is now responsible
   // for (its predecessor crashed or left) and copies its pairs to
   // successors that became holders (to all holders again after a copy
-  // could not be delivered); a slice of at most 200 ms each round.
+  // could not be delivered) while former holders drop theirs; a slice of
+  // at most 200 ms each round.
   void tendReplicas();
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
@@ -290,6 +291,8 @@ class ChordNode : public AbstractChord {
   std::vector<std::string> copyQueue;
   std::size_t copyAt = 0;
   std::vector<NodePtr> copyTo;
+  std::vector<NodePtr> lastHolderNodes;
+  std::vector<NodePtr> dropFrom;  // former holders, told to drop their copies
   // A hand-over kept files that belong elsewhere; the walk is tried again.
   std::atomic<bool> handOverPending{false};
   // A pair outside this node's range was stored (a request that reached it

@@ -118,7 +118,13 @@ void ChordNode::tendReplicas() {
         copyTo.push_back(n);
       }
     }
+    // Former holders drop their copies of this node's pairs.
+    dropFrom.clear();
+    for (const NodePtr& n : lastHolderNodes) {
+      if (std::find(holders.begin(), holders.end(), n->getId()) == holders.end()) dropFrom.push_back(n);
+    }
     lastHolders = holders;
+    lastHolderNodes = replicaHolders();
     copyQueue = listDataFiles();
     copyAt = 0;
   }
@@ -145,6 +151,11 @@ void ChordNode::tendReplicas() {
       request.addArg("value", stored->first);
       request.addArg("version", std::to_string(stored->second));
       if (ask(request, holder, Budget::forMaintenance(stopFd())).outcome == Exchange::kSilent) copiesMissed = true;
+    }
+    for (const NodePtr& former : dropFrom) {
+      Request request(getIdentifier(), UNREPLICA);
+      request.addArg("key", name);
+      ask(request, former, Budget::forMaintenance(stopFd()));  // a silent one keeps a copy it no longer needs
     }
   }
 }
