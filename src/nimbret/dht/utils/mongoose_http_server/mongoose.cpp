@@ -303,12 +303,12 @@ void serve(mg_context* ctx, Task& task) {
 
 // Starts or stops the sweep ticks. REQUIRES: registryMu held.
 void set_sweeping(mg_context* ctx, bool on) {
-  itimerspec spec{};
+  itimerspec ticks{};
   if (on) {
-    spec.it_value.tv_nsec = std::chrono::nanoseconds(kSweepEvery).count();
-    spec.it_interval = spec.it_value;
+    ticks.it_value.tv_nsec = std::chrono::nanoseconds(kSweepEvery).count();
+    ticks.it_interval = ticks.it_value;
   }
-  timerfd_settime(ctx->sweepFd.get(), 0, &spec, nullptr);
+  timerfd_settime(ctx->sweepFd.get(), 0, &ticks, nullptr);
 }
 
 // Shuts the socket down; its holder sees the end and closes it. It counts

@@ -13,6 +13,10 @@ namespace CORE {
 namespace PROTOCOLS {
 namespace CHORD {
 
+// Whether a reply is an HTTP status line: what a peer without the asked
+// endpoint (a node of the original protocol) answers.
+inline bool is_status_line(const std::string& reply) { return reply.compare(0, 7, "HTTP/1.") == 0; }
+
 struct Exchange {
   enum Outcome {
     kAnswered,  // the peer, or this node answering itself, replied with `reply`

@@ -158,7 +158,7 @@ void AbstractChord::refreshSuccessorList(const Budget& budget) {
   }
   nodesVector list{succ};
   // A status line (a peer without the endpoint) or nothing: no list there.
-  if (x.ok() && x.reply.rfind("HTTP/", 0) != 0) {
+  if (x.ok() && !is_status_line(x.reply)) {
     std::istringstream lines(x.reply);
     for (std::string line; std::getline(lines, line);) {
       NodePtr n = readPeer(line);

@@ -60,8 +60,6 @@ std::string problem_in_reply(const std::string& reply) {
   return "the peer refused the request: " + reply.substr(0, reply.find_first_of("\r\n"));
 }
 
-bool is_status_line(const std::string& reply) { return reply.compare(0, 7, "HTTP/1.") == 0; }
-
 }  // namespace
 
 std::string framedFailure(const std::string& problem) { return std::string(1, kFramedFailure) + problem; }

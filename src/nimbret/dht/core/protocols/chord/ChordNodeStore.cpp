@@ -85,7 +85,7 @@ std::optional<std::string> ChordNode::replicate(int code, const std::string& key
       return std::nullopt;
     }
     if (x.outcome == Exchange::kNotSent) return x.problem;
-    if (x.reply.rfind("HTTP/", 0) == 0) continue;  // a node without copies
+    if (is_status_line(x.reply)) continue;  // a node without copies
     if (x.reply == "+") continue;
     const std::string why = x.reply.size() > 1 && x.reply[0] == kFramedFailure ? x.reply.substr(1) : x.reply;
     return "the copy on " + holder->getIp() + ":" + std::to_string(holder->getPort()) + " was not stored: " + why;
