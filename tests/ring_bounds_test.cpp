@@ -399,7 +399,7 @@ std::pair<int, int> colliding_ports(int base) {
   std::map<unsigned, int> seen;
   for (int port = base; port < base + 2000; ++port) {
     unsigned id = node_id(port);
-    if (id >= 512 || !port_is_free(port)) continue;
+    if (id >= 512 || !claim_port(port)) continue;
     auto it = seen.find(id);
     if (it != seen.end()) return {it->second, port};
     seen[id] = port;

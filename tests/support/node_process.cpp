@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -56,6 +58,24 @@ bool port_is_free(int port) {
   return ok;
 }
 
+bool claim_port(int port) {
+  static std::mutex claimed_mutex;
+  static std::set<int> claimed;  // guarded by claimed_mutex; their lock files stay open
+  std::lock_guard<std::mutex> lock(claimed_mutex);
+  if (!claimed.count(port)) {
+    const std::string dir = "/tmp/nimbret-test-ports";
+    mkdir(dir.c_str(), 0777);
+    int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    claimed.insert(port);  // the lock ends with the process
+  }
+  return port_is_free(port);
+}
+
 unsigned node_id(int port) { return getIntSHA1("127.0.0.1" + std::to_string(port)); }
 
 std::vector<int> free_ports(int base, std::size_t count) {
@@ -63,7 +83,7 @@ std::vector<int> free_ports(int base, std::size_t count) {
   std::set<unsigned> ids;
   for (int port = base; ports.size() < count && port < base + 2000; ++port) {
     unsigned id = node_id(port);
-    if (id >= 512 || ids.count(id) || !port_is_free(port)) continue;
+    if (id >= 512 || ids.count(id) || !claim_port(port)) continue;
     ids.insert(id);
     ports.push_back(port);
   }

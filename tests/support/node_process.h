@@ -24,6 +24,12 @@ int listen_on_loopback(int port, int backlog = 16);
 // Whether a listening socket could be bound to `port` right now.
 bool port_is_free(int port);
 
+// Claims `port` for this test process until it exits, when it is free and no
+// other test process claimed it: tests run side by side and start their nodes
+// some time after picking ports, so a bind check alone lets two of them pick
+// the same port. A port this process claimed before is claimed again.
+bool claim_port(int port);
+
 // `count` free loopback ports from `base` on whose identifiers differ and
 // are below 512 (so id + 1 is a valid lookup of the successor).
 std::vector<int> free_ports(int base, std::size_t count);
