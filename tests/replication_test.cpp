@@ -27,18 +27,7 @@ using MemoryRing = std::vector<std::unique_ptr<MemoryNode>>;
 // Three in-memory nodes with distinct identifiers, in identifier order,
 // joined and with right successor lists.
 MemoryRing ring_of_three(const std::shared_ptr<FakeNetwork>& net, int base) {
-  std::vector<int> ports;
-  for (int port = base; ports.size() < 3; ++port) {
-    bool taken = false;
-    for (int p : ports) taken = taken || node_id(p) == node_id(port);
-    if (!taken) ports.push_back(port);
-  }
-  std::sort(ports.begin(), ports.end(), [](int a, int b) { return node_id(a) < node_id(b); });
-  MemoryRing ring;
-  for (int port : ports) {
-    ring.push_back(std::make_unique<MemoryNode>(net, port, !ring.empty()));
-    if (ring.size() > 1) ring.back()->node->join(Node(ring.front()->node->getThisNode()->toString()));
-  }
+  MemoryRing ring = memory_ring(net, 3, base);
   EXPECT_TRUE(wait_until(
       [&] {
         for (std::size_t i = 0; i < ring.size(); ++i) {

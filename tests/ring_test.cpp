@@ -128,29 +128,35 @@ TEST(Maintenance, FingerTargetsWrapAt512AndRefreshInTurn) {
   EXPECT_EQ(4u, c.sent.size()) << "one lookup for each of fingers 5 to 8";
 }
 
-TEST(Maintenance, StabilizeAdoptsTheSuccessorsPredecessorAndNotifies) {
+TEST(Maintenance, StabilizeWalksToTheNearestSuccessorAndNotifiesIt) {
   FakeChord c(100);
   c.setSuccessor(peer(200));
-  c.replies = {"150@10.0.0.9:90", "", "200@10.0.0.2:81\n100@10.0.0.1:80\n"};
+  // 200 names 150 before it, 150 names 120, and 120 names us: one round
+  // reaches 120.
+  c.replies = {"150@10.0.0.9:90", "120@10.0.0.9:95", "100@10.0.0.1:80", "", "200@10.0.0.2:81\n100@10.0.0.1:80\n"};
   c.stabilize();
-  EXPECT_EQ(150u, c.getSuccessor()->getId());
-  ASSERT_EQ(3u, c.sent.size());
-  EXPECT_EQ("/getpred?checksum=0", c.sent[0].wire);
-  EXPECT_EQ("/notif?node=100%4010.0.0.1%3A80&checksum=0", c.sent[1].wire);
+  EXPECT_EQ(120u, c.getSuccessor()->getId());
+  ASSERT_EQ(5u, c.sent.size());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("/getpred?checksum=0", c.sent[static_cast<std::size_t>(i)].wire) << i;
   EXPECT_EQ("150@10.0.0.9:90", c.sent[1].to);
+  EXPECT_EQ("120@10.0.0.9:95", c.sent[2].to);
+  EXPECT_EQ("/notif?node=100%4010.0.0.1%3A80&checksum=0", c.sent[3].wire);
+  EXPECT_EQ("120@10.0.0.9:95", c.sent[3].to);
+  // Fingers whose targets lie before the new successor now name it.
+  EXPECT_EQ(120u, c.getFingerTable()[4]->getId());  // target 116
   // The new successor's list completes ours (without us).
-  EXPECT_EQ("/getsucclist?checksum=0", c.sent[2].wire);
-  EXPECT_EQ("150@10.0.0.9:90", c.sent[2].to);
+  EXPECT_EQ("/getsucclist?checksum=0", c.sent[4].wire);
+  EXPECT_EQ("120@10.0.0.9:95", c.sent[4].to);
   auto list = c.getSuccessorList();
   ASSERT_EQ(2u, list.size());
-  EXPECT_EQ(150u, list[0]->getId());
+  EXPECT_EQ(120u, list[0]->getId());
   EXPECT_EQ(200u, list[1]->getId());
 
   // A reported predecessor outside (us, successor) or equal to us changes nothing.
   for (const char* reply : {"250@h:1", "100@10.0.0.1:80"}) {
     c.replies = {reply, "", ""};
     c.stabilize();
-    EXPECT_EQ(150u, c.getSuccessor()->getId()) << reply;
+    EXPECT_EQ(120u, c.getSuccessor()->getId()) << reply;
   }
 }
 

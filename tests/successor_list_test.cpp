@@ -20,25 +20,6 @@ using std::chrono::seconds;
 
 namespace {
 
-// A ring of `count` in-memory nodes with distinct identifiers, in the order
-// of their identifiers.
-std::vector<std::unique_ptr<MemoryNode>> memory_ring(const std::shared_ptr<FakeNetwork>& net, std::size_t count) {
-  std::vector<int> ports;
-  std::vector<unsigned> ids;
-  for (int port = 42000; ports.size() < count; ++port) {
-    if (std::find(ids.begin(), ids.end(), node_id(port)) != ids.end()) continue;
-    ids.push_back(node_id(port));
-    ports.push_back(port);
-  }
-  std::sort(ports.begin(), ports.end(), [](int a, int b) { return node_id(a) < node_id(b); });
-  std::vector<std::unique_ptr<MemoryNode>> ring;
-  for (int port : ports) {
-    ring.push_back(std::make_unique<MemoryNode>(net, port, !ring.empty()));
-    if (ring.size() > 1) ring.back()->node->join(Node(ring.front()->node->getThisNode()->toString()));
-  }
-  return ring;
-}
-
 // Whether node i's list holds the next `size` nodes of the ring in order.
 bool list_right(const std::vector<std::unique_ptr<MemoryNode>>& ring, std::size_t i, std::size_t size) {
   auto list = ring[i]->node->getSuccessorList();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "support/node_process.h"
 
 namespace nimbret_test {
 
@@ -139,5 +140,25 @@ std::vector<std::string> names_in(const std::string& dir) {
 std::vector<std::string> MemoryNode::keys() const { return names_in(dir.path() + "/data"); }
 
 std::vector<std::string> MemoryNode::copies() const { return names_in(dir.path() + "/replicas"); }
+
+std::vector<std::unique_ptr<MemoryNode>> memory_ring(const std::shared_ptr<FakeNetwork>& net, std::size_t count,
+                                                     int base) {
+  std::vector<int> ports;
+  std::vector<unsigned> ids;
+  for (int port = base; ports.size() < count; ++port) {
+    if (std::find(ids.begin(), ids.end(), node_id(port)) != ids.end()) continue;
+    ids.push_back(node_id(port));
+    ports.push_back(port);
+  }
+  std::sort(ports.begin(), ports.end(), [](int a, int b) { return node_id(a) < node_id(b); });
+  std::vector<std::unique_ptr<MemoryNode>> ring;
+  for (int port : ports) {
+    ring.push_back(std::make_unique<MemoryNode>(net, port, !ring.empty()));
+    if (ring.size() > 1) {
+      ring.back()->node->join(NIMBRET::DHT::CORE::NODE::Node(ring.front()->node->getThisNode()->toString()));
+    }
+  }
+  return ring;
+}
 
 }  // namespace nimbret_test

@@ -77,6 +77,12 @@ struct MemoryNode {
   std::unique_ptr<FakeNetwork::ChordNode> node;
 };
 
+// A ring of `count` in-memory nodes with distinct identifiers (ports from
+// `base` on), in the order of their identifiers, every one but the first
+// joined through the first.
+std::vector<std::unique_ptr<MemoryNode>> memory_ring(const std::shared_ptr<FakeNetwork>& net, std::size_t count,
+                                                     int base = 42000);
+
 }  // namespace nimbret_test
 
 #endif  // NIMBRET_TESTS_SUPPORT_FAKE_NETWORK_H

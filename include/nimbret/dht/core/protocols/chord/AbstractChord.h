@@ -43,6 +43,7 @@
 #include "nimbret/dht/core/node/Node.h"
 #include "nimbret/dht/core/protocols/chord/Budget.h"
 #include "nimbret/dht/core/protocols/chord/Exchange.h"
+#include "nimbret/dht/core/protocols/chord/PeerTable.h"
 #include "nimbret/dht/core/transport/IOverlay.h"
 #include "nimbret/dht/utils/request/Request.h"
 
@@ -59,6 +60,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
  public:
   // How often one operation tries again after a peer did not answer.
   static constexpr int kMaxAttempts = 3;
+  // Successors a stabilisation round may walk past to reach its place.
+  static constexpr int kStabilizeSteps = 8;
   // How long a peer that did not answer is passed over (unless it notifies
   // us): long enough for its other neighbours to notice too, short enough
   // that a peer that was only stalled is taken back soon after it resumes.
@@ -70,8 +73,13 @@ class AbstractChord : public TRANSPORT::IOverlay {
   void initialize(const std::string& ip, int id, int port);
 
   // The peer responsible for `id`, or null when `id` is no identifier (not
-  // 0 to 512) or no answer could be had within `budget`.
-  NodePtr findSuccessor(int id, const Budget& budget = Budget::forOperation());
+  // 0 to 512) or no answer could be had within `budget`. Adds the number of
+  // peers it asked to `*asked` when given.
+  NodePtr findSuccessor(int id, const Budget& budget = Budget::forOperation(), int* asked = nullptr);
+  // The known peer that should hold `id` (see PeerTable), or null when this
+  // node itself is the closest known one or that peer did not answer lately.
+  NodePtr knownOwner(uint32_t id) const;
+  const PeerTable& knownPeers() const { return peerTable; }
   NodePtr closestPrecedingNode(int nid);
   // Closed ring interval [begin, end]; begin > end wraps past 512.
   bool insideRange(int id, int begin, int end) const;
@@ -99,8 +107,12 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // One stabilisation step; true when it also learned a predecessor this
   // node had none of (the successor's predecessor, which precedes us).
   bool stabilize();
-  // Adopts `node` as predecessor when it is closer; true when it did.
-  bool notify(NodePtr node);
+  // Adopts `node` as predecessor when it is closer; true when it did, and
+  // then `*replaced` (when given) is the predecessor it replaced.
+  bool notify(NodePtr node, NodePtr* replaced = nullptr);
+  // Takes `n` as successor when it lies between this node and its
+  // successor (or none is known); true when it did.
+  bool adoptCloserSuccessor(const NodePtr& n);
   void fixFingersTable();
   void checkPredecessor();
   // The identifier finger `index` (from 0) aims at.
@@ -151,6 +163,12 @@ class AbstractChord : public TRANSPORT::IOverlay {
   virtual Budget maintenanceBudget() const { return Budget::forMaintenance(-1); }
   // Whether `id` did not answer lately. REQUIRES: ringMutex held.
   bool suspectLocked(uint32_t id) const;
+  // Points the fingers whose target lies between this node and `succ` at
+  // `succ`, the node responsible for them. REQUIRES: ringMutex held.
+  void aimFingersAtSuccessorLocked(const NodePtr& succ);
+  // Adds a peer some reply named to the table of known peers (not this
+  // node, not another address with this node's identifier).
+  void learnPeer(const NodePtr& n);
   // Keeps the pointer that carries `id` among lostPeers. REQUIRES: ringMutex held.
   void rememberLostLocked(uint32_t id);
   // closestPrecedingNode, passing over fingers that carry an identifier of
@@ -176,6 +194,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
   std::size_t lostPeerCursor = 0;
   nodesVector successorList;  // nearest first; guarded by ringMutex
   std::size_t successorListSize = 3;
+  PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
 };
 
 }  // namespace CHORD

@@ -43,6 +43,9 @@ class Budget {
 
   static Budget forOperation(int stopFd = -1);
   static Budget forMaintenance(int stopFd);
+  // A courtesy message sent from a server thread while its asker waits (a
+  // hint to a neighbour): one hop, and short, so it never holds that asker.
+  static Budget brief(std::chrono::milliseconds limit);
   // From a peer request's "ttl" and "budget_ms" arguments; an absent or
   // unreadable argument counts as a fresh operation's, and a peer never gets
   // more than a fresh operation. Marks the budget as spent on a server thread.

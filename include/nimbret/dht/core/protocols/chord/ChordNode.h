@@ -15,6 +15,7 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +52,11 @@ typedef std::map<std::string, std::string> dataMap;
 // the problem. Peers that ignore put and remove replies are not affected; an
 // empty reply still means done.
 constexpr char kErrorReplyPrefix[] = "error: ";
+
+// A setsucc with this argument asks a node of this implementation to take
+// the successor only when it is nearer than the one it has; nodes of the
+// original protocol ignore it and take it.
+constexpr char kCloserArg[] = "closer";
 
 // Marks of the framed replies between nodes of this implementation
 // (/getlocal, /fetch, /store, /erase; see ChordTransportCode.h).
@@ -174,6 +180,14 @@ class ChordNode : public AbstractChord {
   // or NUL byte, and a path of at most 255 bytes.
   static bool keyHasFile(const std::string& key);
 
+  // Puts, gets and removes this node carried out, by the number of requests
+  // it sent to peers for each (lookups and the forwarded request itself):
+  // entry i counts those of i requests, the last entry those of more.
+  static constexpr std::size_t kHopBuckets = 5;
+  std::vector<uint64_t> operationHops() const;
+  // Identity, pointers, known peers and operationHops as one JSON object.
+  std::string statsJson() const;
+
  protected:
   Budget maintenanceBudget() const override { return Budget::forMaintenance(stopSignal.fd()); }
 
@@ -188,8 +202,13 @@ class ChordNode : public AbstractChord {
     NodePtr peer;
     bool backStep = false;
     std::string problem;
+    bool known = false;  // taken from the table of known peers, without a lookup
   };
-  Route route(unsigned h, Ownership own, const Budget& budget);
+  // `useKnown`: a known peer that should hold the key is taken without a
+  // lookup. Adds the peers asked to `*hops`.
+  Route route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops);
+  struct HopCount;
+  void countHops(int hops);
 
   // Answers a request this node sent to itself, as its endpoint would.
   Exchange answerLocally(const UTILS::REQUEST::Request& request, const Budget& budget);
@@ -211,6 +230,11 @@ class ChordNode : public AbstractChord {
   // in the framed form, or the original one for a peer that does not know it.
   PeerReply forward(int code, const std::string& key, const std::string* value, const NodePtr& peer,
                     bool backStep, const Budget& budget, std::optional<STORE::Version> version = std::nullopt);
+  // After a reply from a peer taken from the table of known peers: the table
+  // is not used again by this operation, and a silent peer (it left or
+  // crashed, and is forgotten now) is passed over for a lookup at once,
+  // without the retry pause; true then.
+  bool retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt);
   bool isLegacy(const NodePtr& peer);
   void markLegacy(const NodePtr& peer);
   // The one-second pause before a retry, within the budget.
@@ -268,6 +292,7 @@ class ChordNode : public AbstractChord {
   std::unique_ptr<TRANSPORT::ITransport> transport;
 
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
+  std::array<std::atomic<uint64_t>, kHopBuckets> hopCounts{};  // see operationHops
 
   std::mutex legacyMutex;  // guards legacyPeers
   std::set<std::string> legacyPeers;  // "address:port" of peers that speak only the original forms

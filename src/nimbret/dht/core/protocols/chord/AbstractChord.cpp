@@ -51,7 +51,7 @@ bool AbstractChord::insideRange(int id, int begin, int end) const {
   return id == begin;
 }
 
-NodePtr AbstractChord::findSuccessor(int id, const Budget& budget) {
+NodePtr AbstractChord::findSuccessor(int id, const Budget& budget, int* asked) {
   if (id < 0 || id > (1 << spacesize)) return nullptr;
   std::vector<uint32_t> silent;  // peers that did not answer this lookup
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -70,10 +70,15 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget) {
     if (budget.spent()) return nullptr;
     Request request(getIdentifier(), FINDSUCC);
     request.addArg("id", std::to_string(id));
+    if (asked != nullptr && !isSelf(pred)) ++*asked;
     Exchange x = ask(request, pred, budget);
     if (x.outcome == Exchange::kAnswered) {
       NodePtr found = readPeer(x.reply);
-      if (found) return acceptable(found) ? found : nullptr;
+      if (found && !acceptable(found)) return nullptr;
+      if (found) {
+        learnPeer(found);
+        return found;
+      }
       // An empty or malformed reply: the peer could not say within its
       // budget, typically because a peer behind it went silent, which it
       // has repaired by now. Ask again while time is left.
@@ -86,6 +91,19 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget) {
     silent.push_back(pred->getId());
   }
   return nullptr;
+}
+
+NodePtr AbstractChord::knownOwner(uint32_t id) const {
+  NodePtr owner = peerTable.ownerOf(id);
+  if (!owner || isSelf(owner) || owner->getId() == thisNode->getId()) return nullptr;
+  // This node lies in [id, owner]: it is closer than any peer it knows.
+  if (insideRange(selfId(), static_cast<int>(id), static_cast<int>(owner->getId()))) return nullptr;
+  std::lock_guard<std::mutex> lock(ringMutex);
+  return suspectLocked(owner->getId()) ? nullptr : owner;
+}
+
+void AbstractChord::learnPeer(const NodePtr& n) {
+  if (n && !isSelf(n) && n->getId() != thisNode->getId()) peerTable.learn(n);
 }
 
 NodePtr AbstractChord::closestPrecedingNode(int nid) { return closestPrecedingNodeExcept(nid, {}); }
@@ -168,6 +186,7 @@ void AbstractChord::refreshSuccessorList(const Budget& budget) {
       if (!known) list.push_back(n);
     }
   }
+  for (const NodePtr& n : list) learnPeer(n);
   std::lock_guard<std::mutex> lock(ringMutex);
   if (successor->getId() != succ->getId()) return;  // changed meanwhile: next round
   if (list.size() > successorListSize) list.resize(successorListSize);
@@ -180,11 +199,13 @@ nodesVector AbstractChord::getFingerTable() const {
 }
 
 void AbstractChord::setSuccessor(NodePtr n) {
+  learnPeer(n);
   std::lock_guard<std::mutex> lock(ringMutex);
   successor = std::move(n);
 }
 
 void AbstractChord::setPredecessor(NodePtr n) {
+  learnPeer(n);
   std::lock_guard<std::mutex> lock(ringMutex);
   predecessor = std::move(n);
 }
@@ -232,20 +253,27 @@ bool AbstractChord::stabilize() {
   if (pointsOnlyToSelf()) findRingAgain(budget);
   NodePtr succ = getSuccessor();
   bool learned = false;
-  Request query(getIdentifier(), GETPRED);
-  Exchange x = ask(query, succ, budget);
-  if (x.outcome == Exchange::kSilent) {
-    replacePointersTo(succ->getId());
-    return false;
-  }
-  NodePtr p = x.ok() ? readPeer(x.reply) : nullptr;
-  if (p && !isSelf(p) && p->getId() != thisNode->getId() && acceptable(p)) {
+  // Walks on while the successor names a closer one, so a node that joined
+  // through a stale view reaches its place in one round, not one step a round.
+  for (int step = 0; step < kStabilizeSteps && !budget.spent(); ++step) {
+    Request query(getIdentifier(), GETPRED);
+    Exchange x = ask(query, succ, budget);
+    if (x.outcome == Exchange::kSilent) {
+      replacePointersTo(succ->getId());
+      return learned;
+    }
+    NodePtr p = x.ok() ? readPeer(x.reply) : nullptr;
+    if (!p || isSelf(p) || p->getId() == thisNode->getId() || !acceptable(p)) break;
+    learnPeer(p);
     std::lock_guard<std::mutex> lock(ringMutex);
-    if (suspectLocked(p->getId())) {
-      // The successor has not noticed yet that p stopped answering.
-    } else if (insideRange(id_of(p), selfId() + 1, id_of(successor) - 1)) {
+    if (suspectLocked(p->getId())) break;  // the successor has not noticed yet that p stopped answering
+    if (insideRange(id_of(p), selfId() + 1, id_of(successor) - 1)) {
       successor = p;
-    } else if (predecessor->getId() == thisNode->getId() && p->getId() != successor->getId()) {
+      aimFingersAtSuccessorLocked(p);
+      succ = p;
+      continue;
+    }
+    if (predecessor->getId() == thisNode->getId() && p->getId() != successor->getId()) {
       // We know no predecessor yet (we just joined): the successor's own
       // predecessor comes before us, so it is ours until a closer one
       // notifies us. Without this a new node would hold no keys, or all of
@@ -253,6 +281,7 @@ bool AbstractChord::stabilize() {
       predecessor = p;
       learned = true;
     }
+    break;
   }
   Request notification(getIdentifier(), NOTIF);
   notification.addArg("node", thisNode->toString());
@@ -265,16 +294,39 @@ bool AbstractChord::stabilize() {
   return learned;
 }
 
-bool AbstractChord::notify(NodePtr node) {
+bool AbstractChord::notify(NodePtr node, NodePtr* replaced) {
   if (!acceptable(node)) return false;
   std::lock_guard<std::mutex> lock(ringMutex);
   if (predecessor->getId() == thisNode->getId() ||
       insideRange(id_of(node), id_of(predecessor) + 1, selfId() - 1)) {
     suspects.erase(node->getId());  // it speaks again
+    learnPeer(node);
+    if (replaced != nullptr) *replaced = predecessor;
     predecessor = std::move(node);
     return true;
   }
   return false;
+}
+
+bool AbstractChord::adoptCloserSuccessor(const NodePtr& n) {
+  if (!acceptable(n) || isSelf(n) || n->getId() == thisNode->getId()) return false;
+  learnPeer(n);
+  std::lock_guard<std::mutex> lock(ringMutex);
+  if (suspectLocked(n->getId())) return false;
+  if (successor->getId() != thisNode->getId() && !insideRange(id_of(n), selfId() + 1, id_of(successor) - 1)) {
+    return false;
+  }
+  successor = n;
+  aimFingersAtSuccessorLocked(n);
+  return true;
+}
+
+void AbstractChord::aimFingersAtSuccessorLocked(const NodePtr& succ) {
+  for (int i = 0; i < spacesize; ++i) {
+    if (insideRange(static_cast<int>(fingerTarget(i)), selfId() + 1, id_of(succ))) {
+      fingerTable[static_cast<size_t>(i)] = succ;
+    }
+  }
 }
 
 uint32_t AbstractChord::fingerTarget(int index) const {
@@ -312,6 +364,7 @@ void AbstractChord::replacePointersTo(uint32_t id) {
   for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
   suspects[id] = now + kSuspectFor;
   rememberLostLocked(id);
+  peerTable.forget(id);
   // The last finger is left alone, as peers have always done.
   for (int i = 0; i < spacesize - 1; ++i) {
     NodePtr& finger = fingerTable[static_cast<size_t>(i)];
@@ -372,6 +425,7 @@ bool AbstractChord::findRingAgain(const Budget& budget) {
   if (successor->getId() != thisNode->getId()) return false;  // found meanwhile
   suspects.erase(found->getId());  // a live peer names it
   successor = found;
+  learnPeer(found);
   return true;
 }
 

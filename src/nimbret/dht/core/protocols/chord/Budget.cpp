@@ -28,6 +28,8 @@ Budget Budget::forOperation(int stopFd) { return Budget(Clock::now() + kOperatio
 
 Budget Budget::forMaintenance(int stopFd) { return Budget(Clock::now() + kMaintenance, kMaxHops, false, stopFd); }
 
+Budget Budget::brief(std::chrono::milliseconds limit) { return Budget(Clock::now() + limit, 1, true, -1); }
+
 Budget Budget::fromPeer(const std::optional<std::string>& ttl, const std::optional<std::string>& budgetMs) {
   const long hops = std::min<long>(read_count(ttl).value_or(kMaxHops), kMaxHops);
   const long ms = std::min<long>(read_count(budgetMs).value_or(kOperation.count()), kOperation.count());

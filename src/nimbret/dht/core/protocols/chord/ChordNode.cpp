@@ -26,6 +26,10 @@ std::string PERSISTENCE_DIR_STRING = ".kelv/data/%s";
 
 namespace {
 
+// How long a node that adopted a new predecessor spends telling the old
+// one about it (see notify).
+constexpr std::chrono::milliseconds kHintLimit{200};
+
 // A silent peer is retried after this pause, with the repaired pointers.
 constexpr std::chrono::milliseconds kRetryPause{1000};
 // A timeout shorter than this says nothing about the peer (our own budget
@@ -213,7 +217,20 @@ void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId(
 bool ChordNode::isAlone() { return pointsOnlyToSelf(); }
 
 void ChordNode::notify(NodePtr n) {
-  if (AbstractChord::notify(std::move(n))) notified = true;
+  NodePtr replaced;
+  if (!AbstractChord::notify(n, &replaced)) return;
+  notified = true;
+  // The predecessor we had comes before the new one: tell it its successor
+  // now, rather than letting it find out over its next rounds. A brief
+  // message, since the new predecessor waits for our answer; "closer" asks
+  // a node of ours to take it only when it is nearer than the successor it
+  // has (a join beside it may have told it better meanwhile), and a node
+  // of the original protocol just takes it.
+  if (!replaced || isSelf(replaced) || replaced->getId() == n->getId()) return;
+  Request hint(getIdentifier(), SETSUCC);
+  hint.addArg("successor", n->toString());
+  hint.addArg(kCloserArg, "1");
+  ask(hint, replaced, Budget::brief(kHintLimit));
 }
 
 bool ChordNode::join(const Node& chord) {

@@ -103,7 +103,12 @@ PeerAnswer ChordNode::answerRemoveKey(const Request& request, const Budget& budg
 
 PeerAnswer ChordNode::answerSetSucc(const Request& request, const Budget&) {
   NodePtr n = readPeer(request.getArg("successor"));
-  if (n && acceptable(n)) setSuccessor(n);
+  if (!n || !acceptable(n)) return std::nullopt;
+  if (request.findArg(kCloserArg)) {
+    adoptCloserSuccessor(n);
+  } else {
+    setSuccessor(n);
+  }
   return std::nullopt;
 }
 

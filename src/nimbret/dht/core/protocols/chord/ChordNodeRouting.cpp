@@ -39,10 +39,32 @@ constexpr char kBackArg[] = "back";
 // ignore it and store the pair as a new write.
 constexpr char kVersionArg[] = "version";
 constexpr char kJoiningProblem[] = "this node is still joining the ring";
+// A leaving node hands its pairs on from a list made when it began to
+// leave: it takes no new pair (one would be lost with it) and answers no
+// read (its pair may have moved already). The asker tries elsewhere.
+constexpr char kLeavingProblem[] = "this node is leaving the ring";
 constexpr char kNoFileProblem[] = "the key cannot name a file";
 constexpr char kNoRouteProblem[] = "the node responsible for the key could not be found in time";
 // Peers remembered as speaking only the original forms; more are forgotten.
 constexpr std::size_t kMaxLegacyPeers = 1024;
+
+}  // namespace
+
+// Adds the requests one operation sent to peers to the node's counts when
+// the operation ends, however it ends.
+struct ChordNode::HopCount {
+  HopCount(ChordNode& n, bool c) : node(n), counted(c) {}
+  ~HopCount() {
+    if (counted) node.countHops(count);
+  }
+  HopCount(const HopCount&) = delete;
+  HopCount& operator=(const HopCount&) = delete;
+  ChordNode& node;
+  bool counted;
+  int count = 0;
+};
+
+namespace {
 
 int framed_code(int code) {
   switch (code) {
@@ -74,8 +96,11 @@ ChordNode::Ownership ChordNode::ownership(unsigned h) const {
              : Ownership::kNotMine;
 }
 
-ChordNode::Route ChordNode::route(unsigned h, Ownership own, const Budget& budget) {
-  NodePtr target = findSuccessor(static_cast<int>(h), budget);
+ChordNode::Route ChordNode::route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops) {
+  if (useKnown && own != Ownership::kMine) {
+    if (NodePtr known = knownOwner(h)) return {Route::kPeer, known, false, {}, true};
+  }
+  NodePtr target = findSuccessor(static_cast<int>(h), budget, hops);
   if (!target) return {Route::kFailed, nullptr, false, kNoRouteProblem};
   if (!isSelf(target)) return {Route::kPeer, target, false, {}};
   if (own != Ownership::kNotMine) return {Route::kHere, nullptr, false, {}};
@@ -147,13 +172,35 @@ std::optional<std::string> ChordNode::readHeld(const std::string& key, const Bud
   return readData(key);  // the hand-over may have brought it meanwhile
 }
 
+bool ChordNode::retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt) {
+  if (!to.known) return false;
+  useKnown = false;  // once per operation; then the lookup decides
+  if (reply.kind != PeerReply::kSilent) return false;
+  --attempt;  // the peer was only known, not looked up: this try does not count
+  return true;
+}
+
+void ChordNode::countHops(int hops) {
+  const auto bucket = std::min<std::size_t>(static_cast<std::size_t>(hops), kHopBuckets - 1);
+  hopCounts[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<uint64_t> ChordNode::operationHops() const {
+  std::vector<uint64_t> counts;
+  for (const auto& c : hopCounts) counts.push_back(c.load(std::memory_order_relaxed));
+  return counts;
+}
+
 std::optional<std::string> ChordNode::localValue(const std::string& key) { return readData(key); }
 
 GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
   if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
+  if (stopping()) return GetOutcome::failed(kLeavingProblem);
   if (!waitForJoin(budget)) return GetOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
+  HopCount hops(*this, !backStep);
   std::string problem = kNoRouteProblem;
+  bool useKnown = true;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
     if (own == Ownership::kMine) return {readHeld(key, budget), {}};
@@ -161,14 +208,16 @@ GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, boo
       std::optional<std::string> here = readData(key);
       if (here || backStep) return {here, {}};
     }
-    Route to = route(h, own, budget);
+    Route to = route(h, own, budget, useKnown, &hops.count);
     if (to.kind == Route::kFailed) return GetOutcome::failed(to.problem);
     if (to.kind == Route::kHere) return {readHeld(key, budget), {}};
+    ++hops.count;
     PeerReply r = forward(GET, key, nullptr, to.peer, to.backStep, budget);
     if (r.kind == PeerReply::kValue) return {r.text, {}};
     if (r.kind == PeerReply::kAbsent) return {std::nullopt, {}};
     problem = r.text;
     if (r.kind == PeerReply::kNotSent) break;
+    if (retryAtOnce(to, r, useKnown, attempt)) continue;
     if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
   }
   return GetOutcome::failed(problem);
@@ -180,20 +229,25 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
   // that holds the key also checks its own path length.)
   if (!STORE::FileStore::keyHasFile("", key)) return StoreOutcome::failed(kNoFileProblem);
   if (value.find('\0') != std::string::npos) return StoreOutcome::failed("the value holds a NUL byte");
+  if (stopping()) return StoreOutcome::failed(kLeavingProblem);
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
+  HopCount hops(*this, !backStep);
   std::string problem = kNoRouteProblem;
+  bool useKnown = true;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
     if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value, version, budget);
     if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
-    Route to = route(h, own, budget);
+    Route to = route(h, own, budget, useKnown, &hops.count);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
     if (to.kind == Route::kHere) return writeHeld(key, value, version, budget);
+    ++hops.count;
     PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget, version);
     if (r.kind == PeerReply::kDone) return {};
     problem = r.text;
     if (r.kind == PeerReply::kNotSent) break;
+    if (retryAtOnce(to, r, useKnown, attempt)) continue;
     if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
   }
   return StoreOutcome::failed(problem);
@@ -201,19 +255,24 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
 
 StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep) {
   if (!STORE::FileStore::keyHasFile("", key)) return removeHeld(key);  // fails as a missing file does
+  if (stopping()) return StoreOutcome::failed(kLeavingProblem);
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
+  HopCount hops(*this, !backStep);
   std::string problem = kNoRouteProblem;
+  bool useKnown = true;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
     if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) return removeHeld(key, budget);
-    Route to = route(h, own, budget);
+    Route to = route(h, own, budget, useKnown, &hops.count);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
     if (to.kind == Route::kHere) return removeHeld(key, budget);
+    ++hops.count;
     PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget);
     if (r.kind == PeerReply::kDone) return {};
     problem = r.text;
     if (r.kind == PeerReply::kNotSent) break;
+    if (retryAtOnce(to, r, useKnown, attempt)) continue;
     if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
   }
   return StoreOutcome::failed(problem);

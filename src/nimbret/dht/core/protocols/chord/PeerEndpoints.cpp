@@ -49,7 +49,7 @@ const PeerEndpoint* endpoint_for_path(const std::string& path) {
 
 const std::vector<std::string>& peer_argument_names() {
   static const std::vector<std::string> names = {"id",          "node",  "key",  "value",   "back", "version",
-                                                 "successor", "predecessor", "ttl", "budget_ms"};
+                                                 "successor", "predecessor", "ttl", "budget_ms", "closer"};
   return names;
 }
 

@@ -63,3 +63,13 @@ void call_chord_shutdown(mg_connection*, const mg_request_info*, void*) {}
 void call_chord_endpoint(mg_connection* conn, const mg_request_info* info, void*) {
   if (const CHORD::PeerEndpoint* endpoint = CHORD::endpoint_for_path(info->uri)) answer_peer(conn, endpoint->code);
 }
+
+void call_stats(mg_connection* conn, const mg_request_info*, void*) {
+  ChordNode* node = chord_node();
+  if (node == nullptr) return;
+  const std::string body = node->statsJson() + "\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  mg_write(conn, head.data(), static_cast<int>(head.size()));
+  mg_write(conn, body.data(), static_cast<int>(body.size()));
+}

@@ -1,0 +1,50 @@
+// Every peer this node has heard of, at most one per identifier: its
+// fingers, successor list and predecessor, and every node a lookup or a
+// predecessor query named. With at most 513 identifiers a node can know the
+// whole ring, so a put, get or remove goes straight to the known node that
+// should hold the key. Sending it to a stale entry is safe: a node that does
+// not hold the key forwards it as it always has.
+#ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_PEERTABLE_H
+#define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_PEERTABLE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "nimbret/dht/core/node/Node.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+class PeerTable {
+ public:
+  using NodePtr = std::shared_ptr<NODE::Node>;
+
+  // Adds `peer`, or replaces the entry of its identifier (the newest
+  // address heard wins).
+  void learn(const NodePtr& peer);
+  // Drops the entry of `id`: the peer did not answer.
+  void forget(uint32_t id);
+  // The known peer with the smallest identifier at or after `id`, going
+  // round past the largest identifier; null when none is known.
+  NodePtr ownerOf(uint32_t id) const;
+  std::vector<NodePtr> peers() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex peersMutex;  // guards peers_
+  std::map<uint32_t, NodePtr> peers_;
+};
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_CORE_PROTOCOLS_CHORD_PEERTABLE_H

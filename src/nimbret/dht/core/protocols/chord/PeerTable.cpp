@@ -1,0 +1,45 @@
+#include "nimbret/dht/core/protocols/chord/PeerTable.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+void PeerTable::learn(const NodePtr& peer) {
+  if (!peer) return;
+  std::lock_guard<std::mutex> lock(peersMutex);
+  NodePtr& entry = peers_[peer->getId()];
+  if (!entry || entry->getIp() != peer->getIp() || entry->getPort() != peer->getPort()) entry = peer;
+}
+
+void PeerTable::forget(uint32_t id) {
+  std::lock_guard<std::mutex> lock(peersMutex);
+  peers_.erase(id);
+}
+
+PeerTable::NodePtr PeerTable::ownerOf(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(peersMutex);
+  if (peers_.empty()) return nullptr;
+  auto it = peers_.lower_bound(id);
+  return it != peers_.end() ? it->second : peers_.begin()->second;
+}
+
+std::vector<PeerTable::NodePtr> PeerTable::peers() const {
+  std::lock_guard<std::mutex> lock(peersMutex);
+  std::vector<NodePtr> all;
+  all.reserve(peers_.size());
+  for (const auto& entry : peers_) all.push_back(entry.second);
+  return all;
+}
+
+std::size_t PeerTable::size() const {
+  std::lock_guard<std::mutex> lock(peersMutex);
+  return peers_.size();
+}
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
