@@ -129,6 +129,11 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // Refreshes the successor list from the successor's own (a peer that has
   // none, such as a node of the original protocol, gives a list of one).
   void refreshSuccessorList(const Budget& budget);
+  // Asks the next known peer after the one asked last (in ring order) for
+  // its successor list and learns the nodes it names, so over a few rounds
+  // the table of known peers holds the whole ring; a peer that does not
+  // answer is dropped from the table.
+  void exploreRing(const Budget& budget);
   // A node whose repairs left it alone (a partition cut it off, or every
   // peer it knew stopped answering for a while) asks one of the peers it
   // gave up on for its successor, a different one each round, so it finds
@@ -195,6 +200,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
   nodesVector successorList;  // nearest first; guarded by ringMutex
   std::size_t successorListSize = 3;
   PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
+  uint32_t exploredLast = 0;  // maintenance thread only: the peer exploreRing asked last
 };
 
 }  // namespace CHORD

@@ -409,6 +409,24 @@ void AbstractChord::rememberLostLocked(uint32_t id) {
   if (lostPeers.size() > kLostPeersKept) lostPeers.pop_back();
 }
 
+void AbstractChord::exploreRing(const Budget& budget) {
+  NodePtr peer = peerTable.ownerOf((exploredLast + 1) % kRingSize);
+  if (!peer) return;
+  exploredLast = peer->getId();
+  Request query(getIdentifier(), GETSUCCLIST);
+  Exchange x = ask(query, peer, budget);
+  if (x.outcome == Exchange::kSilent) {
+    peerTable.forget(peer->getId());
+    return;
+  }
+  if (!x.ok() || is_status_line(x.reply)) return;  // a node of the original protocol has no list
+  std::istringstream lines(x.reply);
+  for (std::string line; std::getline(lines, line);) {
+    NodePtr n = readPeer(line);
+    if (n && acceptable(n)) learnPeer(n);
+  }
+}
+
 bool AbstractChord::findRingAgain(const Budget& budget) {
   NodePtr peer;
   {

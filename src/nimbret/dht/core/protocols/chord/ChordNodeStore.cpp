@@ -221,6 +221,7 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
 
 void ChordNode::stabilize() {
   if (AbstractChord::stabilize()) notified = true;
+  exploreRing(maintenanceBudget());
   if (replicaCount > 1) tendReplicas();
   const int self = static_cast<int>(getThisNode()->getId());
   const int predId = static_cast<int>(getPredecessor()->getId());
