@@ -505,6 +505,28 @@ std::string seconds_or_not(const std::optional<double>& ms) {
   return ms ? fmt("%.2f s", *ms / 1000) : std::string("did not converge within 60 s");
 }
 
+// Operations the ring's nodes carried out, by the number of requests each
+// sent to other nodes (GET /stats, "operations_by_peer_requests"), summed.
+template <typename RingT>
+std::vector<double> operation_hops(RingT& ring) {
+  std::vector<double> sum;
+  for (const auto& n : ring.nodes()) {
+    const auto reply = n->request("/stats", kPollRequestLimit);
+    const std::string name = "\"operations_by_peer_requests\":[";
+    const std::size_t at = reply ? reply->find(name) : std::string::npos;
+    if (at == std::string::npos) return {};
+    std::istringstream counts(reply->substr(at + name.size()));
+    double count = 0;
+    for (std::size_t i = 0; counts >> count; ++i) {
+      if (sum.size() <= i) sum.resize(i + 1, 0);
+      sum[i] += count;
+      if (counts.peek() != ',') break;
+      counts.ignore();
+    }
+  }
+  return sum;
+}
+
 void measure_ring(const Options& o, std::size_t size, int base_port) {
   const auto ports = pick_ports(base_port, size);
   std::printf("\n== ring of %zu nodes%s\n", size, o.settle ? ", each join after the ring settled" : "");
@@ -523,6 +545,7 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
               seconds_or_not(lookups).c_str());
 
   // Sequential puts, then gets of the same keys, each through a random node.
+  const std::vector<double> hops_before = operation_hops(ring);
   std::mt19937 rng(static_cast<unsigned>(size) * 7919u);
   std::uniform_int_distribution<std::size_t> pick_node(0, size - 1);
   std::vector<std::string> keys, values;
@@ -551,11 +574,49 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
               percentile(put_ms, 0.50), percentile(put_ms, 0.99), put_failed);
   std::printf("sequential get (%zu): p50 %.3f ms, p99 %.3f ms, wrong or missing %d\n", o.ops, percentile(get_ms, 0.50),
               percentile(get_ms, 0.99), get_wrong);
+  // Requests between nodes per client operation: every node counts the
+  // operations it carried out (a forwarded one again at the node it
+  // reached) by the requests it sent for them.
+  const std::vector<double> hops_after = operation_hops(ring);
+  if (!hops_before.empty() && hops_after.size() == hops_before.size()) {
+    double requests = 0;
+    std::string buckets;
+    for (std::size_t i = 0; i < hops_after.size(); ++i) {
+      const double d = hops_after[i] - hops_before[i];
+      requests += d * static_cast<double>(i);
+      buckets += fmt("%s%s: %.0f", i ? ", " : "", i + 1 == hops_after.size() ? fmt("%zu+", i).c_str() : fmt("%zu", i).c_str(), d);
+    }
+    std::printf("requests between nodes per operation: %.2f (node-side operations by requests sent: %s)\n",
+                requests / static_cast<double>(2 * o.ops), buckets.c_str());
+  } else {
+    std::printf("requests between nodes per operation: not reported by these nodes\n");
+  }
+
+  // A put and a get of the same key, one pair after the other, each
+  // through a random node: operations per second.
+  {
+    int wrong = 0;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < o.ops; ++i) {
+      check_interrupt();
+      const std::string key = "pair" + std::to_string(size) + "-" + std::to_string(i);
+      const std::string value = random_value(rng);
+      const auto put = ring.nodes()[pick_node(rng)]->request(
+          "/put?key=" + NIMBRET::UTILS::url_encode(key) + "&value=" + NIMBRET::UTILS::url_encode(value), kOpRequestLimit);
+      const auto got = ring.nodes()[pick_node(rng)]->request("/get?key=" + NIMBRET::UTILS::url_encode(key), kOpRequestLimit);
+      if (!put || !put->empty() || !got || *got != value) wrong++;
+    }
+    const double secs = ms_between(t0, Clock::now()) / 1000;
+    std::printf("sequential put+get pairs (%zu): %.0f ops/s, failed or wrong %d\n", o.ops,
+                static_cast<double>(2 * o.ops) / secs, wrong);
+  }
 
   // Throughput: o.threads clients, each through random nodes, for o.load_seconds;
   // first puts (over a bounded key set per thread), then gets of the
   // sequential keys, checked against their values.
-  for (const bool puts : {true, false}) {
+  enum class Load { kPuts, kGets, kPairs };
+  for (const Load load : {Load::kPuts, Load::kGets, Load::kPairs}) {
+    const bool puts = load == Load::kPuts;
     std::atomic<long> ok{0}, bad{0};
     std::vector<std::thread> clients;
     const auto t0 = Clock::now();
@@ -568,7 +629,16 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
         const std::string value = random_value(trng);
         for (std::size_t i = 0; Clock::now() < until && !g_interrupted; ++i) {
           const auto& n = ring.nodes()[pick_peer(trng)];
-          if (puts) {
+          if (load == Load::kPairs) {
+            // A put and then a get of the same key, through two random nodes.
+            const std::string key = "tq" + std::to_string(t) + "-" + std::to_string(i % kKeysPerThread);
+            const std::string fresh = value.substr(0, value.size() - 8) + fmt("%08zu", i % 100000000);
+            const auto put = n->request(
+                "/put?key=" + NIMBRET::UTILS::url_encode(key) + "&value=" + NIMBRET::UTILS::url_encode(fresh), kOpRequestLimit);
+            const auto got = ring.nodes()[pick_peer(trng)]->request("/get?key=" + NIMBRET::UTILS::url_encode(key), kOpRequestLimit);
+            const bool right = put && put->empty() && got && *got == fresh;
+            (right ? ok : bad) += 2;
+          } else if (puts) {
             const std::string key = "tp" + std::to_string(t) + "-" + std::to_string(i % kKeysPerThread);
             const auto reply =
                 n->request("/put?key=" + NIMBRET::UTILS::url_encode(key) + "&value=" + NIMBRET::UTILS::url_encode(value), kOpRequestLimit);
@@ -584,7 +654,8 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
     for (auto& c : clients) c.join();
     check_interrupt();
     const double secs = ms_between(t0, Clock::now()) / 1000;
-    std::printf("throughput %s (%u threads, %.1f s): %.0f ops/s, %s %ld\n", puts ? "put" : "get", o.threads, secs,
+    const char* name = load == Load::kPuts ? "put" : load == Load::kGets ? "get" : "put+get pairs";
+    std::printf("throughput %s (%u threads, %.1f s): %.0f ops/s, %s %ld\n", name, o.threads, secs,
                 static_cast<double>(ok) / secs, puts ? "no reply" : "wrong or missing", bad.load());
   }
 

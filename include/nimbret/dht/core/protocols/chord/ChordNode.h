@@ -230,6 +230,10 @@ class ChordNode : public AbstractChord {
   // in the framed form, or the original one for a peer that does not know it.
   PeerReply forward(int code, const std::string& key, const std::string* value, const NodePtr& peer,
                     bool backStep, const Budget& budget, std::optional<STORE::Version> version = std::nullopt);
+  // What a leaving node does with a put, get or remove: asks its successor,
+  // which takes its range, to carry it out.
+  PeerReply passOnWhileLeaving(int code, const std::string& key, const std::string* value, bool backStep,
+                               const Budget& budget, std::optional<STORE::Version> version);
   // After a reply from a peer taken from the table of known peers: the table
   // is not used again by this operation, and a silent peer (it left or
   // crashed, and is forgotten now) is passed over for a lookup at once,

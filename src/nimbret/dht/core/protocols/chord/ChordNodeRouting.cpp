@@ -40,8 +40,9 @@ constexpr char kBackArg[] = "back";
 constexpr char kVersionArg[] = "version";
 constexpr char kJoiningProblem[] = "this node is still joining the ring";
 // A leaving node hands its pairs on from a list made when it began to
-// leave: it takes no new pair (one would be lost with it) and answers no
-// read (its pair may have moved already). The asker tries elsewhere.
+// leave, so it stores no new pair (one would be lost with it): it passes
+// every operation to its successor, which takes its range (see
+// passOnWhileLeaving). Alone, or asked as a back step, it refuses.
 constexpr char kLeavingProblem[] = "this node is leaving the ring";
 constexpr char kNoFileProblem[] = "the key cannot name a file";
 constexpr char kNoRouteProblem[] = "the node responsible for the key could not be found in time";
@@ -172,6 +173,18 @@ std::optional<std::string> ChordNode::readHeld(const std::string& key, const Bud
   return readData(key);  // the hand-over may have brought it meanwhile
 }
 
+ChordNode::PeerReply ChordNode::passOnWhileLeaving(int code, const std::string& key, const std::string* value,
+                                                   bool backStep, const Budget& budget,
+                                                   std::optional<STORE::Version> version) {
+  NodePtr succ = getSuccessor();
+  if (backStep || isSelf(succ) || succ->getId() == getThisNode()->getId()) {
+    return {PeerReply::kNotSent, kLeavingProblem};
+  }
+  PeerReply r = forward(code, key, value, succ, false, budget, version);
+  if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kNotSent) r.text = std::string(kLeavingProblem) + ": " + r.text;
+  return r;
+}
+
 bool ChordNode::retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt) {
   if (!to.known) return false;
   useKnown = false;  // once per operation; then the lookup decides
@@ -195,7 +208,16 @@ std::optional<std::string> ChordNode::localValue(const std::string& key) { retur
 
 GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
   if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
-  if (stopping()) return GetOutcome::failed(kLeavingProblem);
+  if (stopping()) {
+    // Its own pair, while the file is still here, is the one to read.
+    if (ownership(getIntSHA1(key)) == Ownership::kMine) {
+      if (auto here = readData(key)) return {here, {}};
+    }
+    PeerReply r = passOnWhileLeaving(GET, key, nullptr, backStep, budget, std::nullopt);
+    if (r.kind == PeerReply::kValue) return {r.text, {}};
+    if (r.kind == PeerReply::kAbsent) return {std::nullopt, {}};
+    return GetOutcome::failed(r.text);
+  }
   if (!waitForJoin(budget)) return GetOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
   HopCount hops(*this, !backStep);
@@ -229,7 +251,10 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
   // that holds the key also checks its own path length.)
   if (!STORE::FileStore::keyHasFile("", key)) return StoreOutcome::failed(kNoFileProblem);
   if (value.find('\0') != std::string::npos) return StoreOutcome::failed("the value holds a NUL byte");
-  if (stopping()) return StoreOutcome::failed(kLeavingProblem);
+  if (stopping()) {
+    PeerReply r = passOnWhileLeaving(PUT, key, &value, backStep, budget, version);
+    return r.kind == PeerReply::kDone ? StoreOutcome{} : StoreOutcome::failed(r.text);
+  }
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
   HopCount hops(*this, !backStep);
@@ -255,7 +280,10 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
 
 StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep) {
   if (!STORE::FileStore::keyHasFile("", key)) return removeHeld(key);  // fails as a missing file does
-  if (stopping()) return StoreOutcome::failed(kLeavingProblem);
+  if (stopping()) {
+    PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, std::nullopt);
+    return r.kind == PeerReply::kDone ? StoreOutcome{} : StoreOutcome::failed(r.text);
+  }
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
   HopCount hops(*this, !backStep);
