@@ -4,13 +4,17 @@
 //     and every node's lookup of its nine finger targets answers the right
 //     owner ("lookups right"; the finger tables themselves are not visible
 //     from outside, so this is what we can observe);
-//   - sequential put and get latency through a random node;
-//   - put and get throughput with concurrent client threads;
+//   - sequential put and get latency through a random node, and the
+//     requests between nodes per operation (from every node's /stats);
+//   - sequential put+get pairs per second;
+//   - put, get and put+get pair throughput with concurrent client threads;
 //   - after SIGKILL of one node (rings of 3 and more), how long until the
 //     survivors' pointers are right and a sample of the sequential pairs
 //     reads right through every survivor;
 // and, on a fresh 4-node ring left idle, the resident memory and thread count
 // of one node after 60 s (and after 10 minutes with --long; --idle 0 skips it).
+// With --reference (bench/opendht_reference), the same client measures run
+// on OpenDHT in the same run, and a summary table puts both side by side.
 //
 // Every node runs in its own temporary directory with an empty settings.conf
 // and stdin /dev/null; every wait is bounded; every node is ended by its PID
@@ -20,6 +24,7 @@
 // Usage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8]
 //                  [--seconds 5] [--idle 60] [--long] [--base-port 27000] [--settle]
 //                  [--setting KEY=VALUE]...  (a line of every node's settings.conf)
+//                  [--reference PATH]        (bench/opendht_reference)
 // By default the nodes join back to back (each starts once the previous one
 // answers); --settle waits for right pointers between joins instead.
 //        ring_tool --free-ports BASE COUNT
@@ -463,7 +468,19 @@ struct Options {
   bool settle = false;
   int long_seconds = 600;
   int base_port = 27000;
+  std::string reference;  // opendht_reference program, or empty
 };
+
+// What the summary table shows, per ring size.
+struct RingFigures {
+  double get_p50_ms = 0;
+  double pairs_ops_s = 0;
+  double concurrent_pairs_ops_s = 0;
+  double requests_per_op = -1;
+  std::optional<double> pointers_right_ms;
+};
+std::map<std::size_t, RingFigures> g_figures;
+std::optional<ProcStatus> g_idle;
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -538,7 +555,9 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
   std::printf("joins: %zu nodes started and answering in %.2f s\n", size, ms_between(start, ring.lastJoin()) / 1000);
 
   // Pointers first, then lookups, both timed from the last join.
+  RingFigures& figures = g_figures[size];
   const auto pointers = time_until([&] { return ring.pointersRight(); }, ring.lastJoin());
+  figures.pointers_right_ms = pointers;
   std::printf("successor/predecessor right: %s after the last join\n", seconds_or_not(pointers).c_str());
   const auto lookups = time_until([&] { return ring.lookupsRight(); }, ring.lastJoin());
   std::printf("lookups right (9 finger targets x %zu nodes): %s after the last join\n", size,
@@ -574,6 +593,7 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
               percentile(put_ms, 0.50), percentile(put_ms, 0.99), put_failed);
   std::printf("sequential get (%zu): p50 %.3f ms, p99 %.3f ms, wrong or missing %d\n", o.ops, percentile(get_ms, 0.50),
               percentile(get_ms, 0.99), get_wrong);
+  figures.get_p50_ms = percentile(get_ms, 0.50);
   // Requests between nodes per client operation: every node counts the
   // operations it carried out (a forwarded one again at the node it
   // reached) by the requests it sent for them.
@@ -586,8 +606,9 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
       requests += d * static_cast<double>(i);
       buckets += fmt("%s%s: %.0f", i ? ", " : "", i + 1 == hops_after.size() ? fmt("%zu+", i).c_str() : fmt("%zu", i).c_str(), d);
     }
+    figures.requests_per_op = requests / static_cast<double>(2 * o.ops);
     std::printf("requests between nodes per operation: %.2f (node-side operations by requests sent: %s)\n",
-                requests / static_cast<double>(2 * o.ops), buckets.c_str());
+                figures.requests_per_op, buckets.c_str());
   } else {
     std::printf("requests between nodes per operation: not reported by these nodes\n");
   }
@@ -607,8 +628,8 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
       if (!put || !put->empty() || !got || *got != value) wrong++;
     }
     const double secs = ms_between(t0, Clock::now()) / 1000;
-    std::printf("sequential put+get pairs (%zu): %.0f ops/s, failed or wrong %d\n", o.ops,
-                static_cast<double>(2 * o.ops) / secs, wrong);
+    figures.pairs_ops_s = static_cast<double>(2 * o.ops) / secs;
+    std::printf("sequential put+get pairs (%zu): %.0f ops/s, failed or wrong %d\n", o.ops, figures.pairs_ops_s, wrong);
   }
 
   // Throughput: o.threads clients, each through random nodes, for o.load_seconds;
@@ -655,6 +676,7 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
     check_interrupt();
     const double secs = ms_between(t0, Clock::now()) / 1000;
     const char* name = load == Load::kPuts ? "put" : load == Load::kGets ? "get" : "put+get pairs";
+    if (load == Load::kPairs) figures.concurrent_pairs_ops_s = static_cast<double>(ok) / secs;
     std::printf("throughput %s (%u threads, %.1f s): %.0f ops/s, %s %ld\n", name, o.threads, secs,
                 static_cast<double>(ok) / secs, puts ? "no reply" : "wrong or missing", bad.load());
   }
@@ -720,6 +742,7 @@ void measure_idle(const Options& o, int base_port) {
   };
   wait_until_elapsed(o.idle_seconds);
   const ProcStatus at_idle = read_status(n.pid());
+  g_idle = at_idle;
   print_status(fmt("after %d s:", o.idle_seconds).c_str(), at_idle);
   std::fflush(stdout);
   if (o.long_run) {
@@ -732,6 +755,68 @@ void measure_idle(const Options& o, int base_port) {
   std::printf("successor/predecessor still right: %s\n", ring.pointersRight() ? "yes" : "no");
   const auto stopped = ring.stop();
   std::printf("stop: %d exited 0, %d otherwise, %d needed SIGKILL\n", stopped.clean, stopped.failed, stopped.forced);
+}
+
+// The reference's "reference NAME VALUE" lines, run as `command`.
+std::map<std::string, double> run_reference(const std::string& command) {
+  std::map<std::string, double> values;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return values;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    char name[64];
+    double value = 0;
+    if (std::sscanf(line, "reference %63s %lf", name, &value) == 2) values[name] = value;
+  }
+  if (pclose(out) != 0) values["failed"] = 1;
+  return values;
+}
+
+// One table of the headline figures, with the reference (OpenDHT) measured
+// in the same run beside them where it has a counterpart.
+void print_summary(const Options& o) {
+  if (g_figures.empty()) return;
+  const std::size_t size = g_figures.count(8) ? 8 : g_figures.begin()->first;
+  const RingFigures& f = g_figures[size];
+  std::map<std::string, double> ref, alone;
+  if (!o.reference.empty()) {
+    std::printf("\n== reference: %s (%zu nodes in one process, then one alone)\n", o.reference.c_str(), size);
+    std::fflush(stdout);
+    ref = run_reference(fmt("'%s' --nodes %zu --ops %zu --threads %u --seconds %.1f --idle 5", o.reference.c_str(), size,
+                            o.ops, o.threads, o.load_seconds));
+    alone = run_reference(fmt("'%s' --alone --idle 5", o.reference.c_str()));
+    if (ref.count("failed") || ref.count("wrong") == 0 || ref["wrong"] > 0) std::printf("the reference run failed or read wrong values\n");
+  }
+  auto beside = [&](const std::map<std::string, double>& m, const char* name, const char* format, double ours,
+                    bool higher_is_better) {
+    if (!m.count(name)) return std::string("-");
+    const double theirs = m.at(name);
+    const double ratio = higher_is_better ? ours / theirs : theirs / ours;
+    return fmt(format, theirs) + fmt(" (ours %.2fx as good)", ratio);
+  };
+  std::printf("\n== summary (ring of %zu unless said; reference measured in this run)\n", size);
+  std::printf("%-48s | %-14s | %s\n", "measure", "nimbret-dht", "reference");
+  std::printf("%-48s | %-14s | %s\n", "sequential get p50, random entry node", fmt("%.3f ms", f.get_p50_ms).c_str(),
+              beside(ref, "get_p50_ms", "OpenDHT %.3f ms", f.get_p50_ms, false).c_str());
+  std::printf("%-48s | %-14s | %s\n", "requests between nodes per operation",
+              f.requests_per_op >= 0 ? fmt("%.2f", f.requests_per_op).c_str() : "-", "-");
+  std::printf("%-48s | %-14s | %s\n", "sequential put+get pairs", fmt("%.0f ops/s", f.pairs_ops_s).c_str(),
+              beside(ref, "pairs_ops_s", "OpenDHT %.0f ops/s", f.pairs_ops_s, true).c_str());
+  std::printf("%-48s | %-14s | %s\n", fmt("%u clients, put+get pairs", o.threads).c_str(),
+              fmt("%.0f ops/s", f.concurrent_pairs_ops_s).c_str(),
+              beside(ref, "concurrent_pairs_ops_s", "OpenDHT %.0f ops/s", f.concurrent_pairs_ops_s, true).c_str());
+  for (const auto& [n, figures] : g_figures) {
+    std::printf("%-48s | %-14s | %s\n", fmt("%zu nodes, last start -> pointers right", n).c_str(),
+                seconds_or_not(figures.pointers_right_ms).c_str(), "-");
+  }
+  if (g_idle) {
+    const double mib = static_cast<double>(g_idle->rss_kib) / 1024;
+    std::string theirs = "-";
+    if (alone.count("rss_kib")) theirs = fmt("OpenDHT one node %.1f MiB", alone["rss_kib"] / 1024);
+    if (ref.count("rss_kib")) theirs += fmt("; %zu nodes in one process %.1f MiB", size, ref["rss_kib"] / 1024);
+    std::printf("%-48s | %-14s | %s\n", "idle resident memory of a node",
+                fmt("%.2f MiB, %d thr", mib, g_idle->threads).c_str(), theirs.c_str());
+  }
 }
 
 // The first three fields of /proc/loadavg: other work on the machine skews
@@ -747,7 +832,7 @@ std::string load_average() {
   std::fprintf(stderr,
                "%s\nusage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8] [--seconds 5]\n"
                "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000] [--settle]\n"
-               "                 [--setting KEY=VALUE]...\n"
+               "                 [--setting KEY=VALUE]... [--reference PATH-OF-opendht_reference]\n"
                "       ring_tool --free-ports BASE COUNT\n",
                why);
   std::exit(2);
@@ -781,6 +866,8 @@ Options parse(int argc, char** argv) {
       o.long_run = true;
     } else if (a == "--long-seconds") {
       o.long_seconds = std::stoi(value());
+    } else if (a == "--reference") {
+      o.reference = value();
     } else if (a == "--base-port") {
       o.base_port = std::stoi(value());
     } else if (a == "--setting") {
@@ -829,6 +916,7 @@ int main(int argc, char** argv) {
       base += kPortsPerRing;
     }
     if (o.idle_seconds > 0) measure_idle(o, base);
+    print_summary(o);
     std::printf("\nload average at the end: %s\n", load_average().c_str());
   } catch (const Interrupted&) {
     std::fprintf(stderr, "ring_tool: interrupted; nodes stopped\n");
