@@ -92,4 +92,24 @@ TEST(Diagnostics, RequestHandlerPingAndPong) {
   EXPECT_NE(std::string::npos, out.find("...PONG...\n"));
 }
 
+TEST(Diagnostics, StatsAreOneJsonDocumentInAWholeResponse) {
+  NodeProcess node(free_ports(26650, 1)[0]);
+  ASSERT_EQ("", node.request("/put?key=k&value=v").value_or("?"));
+  ASSERT_EQ("v", node.request("/get?key=k").value_or("?"));
+  const std::string reply = peer_request(node.port(), "/stats").value_or("");
+  const std::size_t head = reply.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, head) << reply;
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\r\nContent-Type: application/json\r\n")) << reply;
+  const std::string body = reply.substr(head + 4);
+  EXPECT_NE(std::string::npos, reply.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n")) << reply;
+  EXPECT_EQ('{', body.front());
+  EXPECT_EQ("}\n", body.substr(body.size() - 2));
+  const std::string self = std::to_string(node.id()) + "@127.0.0.1:" + std::to_string(node.port());
+  EXPECT_NE(std::string::npos, body.find("\"id\":" + std::to_string(node.id()) + ",")) << body;
+  EXPECT_NE(std::string::npos, body.find("\"successor\":\"" + self + "\"")) << body;
+  // A lone node carried out both operations itself: no request to a peer.
+  EXPECT_NE(std::string::npos, body.find("\"operations_by_peer_requests\":[2,0,0,0,0]")) << body;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbret/utils/Json.h"
 #include "nimbret/utils/utils.h"
 #include "support/process.h"
 
@@ -15,6 +16,20 @@ std::string all_bytes() {
   std::string s;
   for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
   return s;
+}
+
+TEST(JsonString, EscapesWhatWouldBreakTheDocument) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"ring-a", "\"ring-a\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\n\x01\x7f", 3), "\"\\u000a\\u0001\\u007f\""},
+      {std::string("\0x", 2), "\"\\u0000x\""},
+      {"\xc3\xa9", "\"\\u00c3\\u00a9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, NIMBRET::UTILS::json_string(c.in)) << c.in;
 }
 
 TEST(Trim, RemovesCLocaleWhiteSpaceFromBothEnds) {
