@@ -476,6 +476,8 @@ struct RingFigures {
   double get_p50_ms = 0;
   double pairs_ops_s = 0;
   double concurrent_pairs_ops_s = 0;
+  double get_ops_s = 0;
+  double scraped_get_ops_s = 0;
   double requests_per_op = -1;
   std::optional<double> pointers_right_ms;
 };
@@ -635,11 +637,26 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
   // Throughput: o.threads clients, each through random nodes, for o.load_seconds;
   // first puts (over a bounded key set per thread), then gets of the
   // sequential keys, checked against their values.
-  enum class Load { kPuts, kGets, kPairs };
-  for (const Load load : {Load::kPuts, Load::kGets, Load::kPairs}) {
+  // kScrapedGets: the gets again while every node's /metrics is read once
+  // a second, to show what counting and a scrape cost the request path.
+  enum class Load { kPuts, kGets, kPairs, kScrapedGets };
+  for (const Load load : {Load::kPuts, Load::kGets, Load::kPairs, Load::kScrapedGets}) {
     const bool puts = load == Load::kPuts;
     std::atomic<long> ok{0}, bad{0};
     std::vector<std::thread> clients;
+    std::atomic<int> scrapes{0};
+    std::atomic<bool> loading{true};
+    std::thread scraper;
+    if (load == Load::kScrapedGets) {
+      scraper = std::thread([&] {
+        while (loading) {
+          for (const auto& n : ring.nodes()) {
+            if (n->request("/metrics", kPollRequestLimit)) scrapes++;
+          }
+          for (int i = 0; i < 50 && loading; ++i) std::this_thread::sleep_for(milliseconds(20));
+        }
+      });
+    }
     const auto t0 = Clock::now();
     const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.load_seconds));
     for (unsigned t = 0; t < o.threads; ++t) {
@@ -673,10 +690,20 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
       });
     }
     for (auto& c : clients) c.join();
+    loading = false;
+    if (scraper.joinable()) scraper.join();
     check_interrupt();
     const double secs = ms_between(t0, Clock::now()) / 1000;
-    const char* name = load == Load::kPuts ? "put" : load == Load::kGets ? "get" : "put+get pairs";
+    const char* name = load == Load::kPuts    ? "put"
+                       : load == Load::kGets  ? "get"
+                       : load == Load::kPairs ? "put+get pairs"
+                                              : "get, /metrics of every node read each second";
     if (load == Load::kPairs) figures.concurrent_pairs_ops_s = static_cast<double>(ok) / secs;
+    if (load == Load::kGets) figures.get_ops_s = static_cast<double>(ok) / secs;
+    if (load == Load::kScrapedGets) {
+      figures.scraped_get_ops_s = static_cast<double>(ok) / secs;
+      std::printf("(%d scrapes answered)\n", scrapes.load());
+    }
     std::printf("throughput %s (%u threads, %.1f s): %.0f ops/s, %s %ld\n", name, o.threads, secs,
                 static_cast<double>(ok) / secs, puts ? "no reply" : "wrong or missing", bad.load());
   }
@@ -805,6 +832,10 @@ void print_summary(const Options& o) {
   std::printf("%-48s | %-14s | %s\n", fmt("%u clients, put+get pairs", o.threads).c_str(),
               fmt("%.0f ops/s", f.concurrent_pairs_ops_s).c_str(),
               beside(ref, "concurrent_pairs_ops_s", "OpenDHT %.0f ops/s", f.concurrent_pairs_ops_s, true).c_str());
+  std::printf("%-48s | %-14s | %s\n", fmt("%u clients, gets; with /metrics read each second", o.threads).c_str(),
+              fmt("%.0f ops/s", f.get_ops_s).c_str(),
+              fmt("with scrapes: %.0f ops/s (%.2fx)", f.scraped_get_ops_s,
+                  f.get_ops_s > 0 ? f.scraped_get_ops_s / f.get_ops_s : 0.0).c_str());
   for (const auto& [n, figures] : g_figures) {
     std::printf("%-48s | %-14s | %s\n", fmt("%zu nodes, last start -> pointers right", n).c_str(),
                 seconds_or_not(figures.pointers_right_ms).c_str(), "-");

@@ -42,9 +42,15 @@ TEST(PeerTable, NamesTheFirstKnownIdentifierAtOrAfterTheKey) {
   table.learn(peer(300, "10.0.0.2"));
   EXPECT_EQ(3u, table.size());
   EXPECT_EQ("10.0.0.2", table.ownerOf(200)->getIp());
-  // A peer that did not answer is dropped.
+  // A peer that did not answer is dropped, and while it is suspect a stale
+  // list naming it does not bring it back.
   table.forget(300);
   EXPECT_EQ(500u, table.ownerOf(200)->getId());
+  table.forget(500, PeerTable::Clock::now() + std::chrono::seconds(60));
+  table.learn(peer(500));
+  EXPECT_EQ(100u, table.ownerOf(200)->getId());
+  table.learn(peer(300));  // forgotten without a time: heard of again at once
+  EXPECT_EQ(300u, table.ownerOf(200)->getId());
 }
 
 // Whether every node knows every other one and its pointers are right.

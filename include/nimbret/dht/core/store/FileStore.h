@@ -107,6 +107,13 @@ class FileStore {
   // Names of the regular files; empty when the data directory cannot be
   // listed.
   std::vector<std::string> list() const;
+  // How many regular files there are and their bytes together (a walk of
+  // the directory: for reports, not for the request path).
+  struct Usage {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+  };
+  Usage usage() const;
 
   // A hand-over of `key` begins: until it finishes, the same copy coming
   // back (a peer routed it here again) is refused, so the hand-over cannot

@@ -326,6 +326,17 @@ std::vector<std::string> FileStore::list() const {
   return names;
 }
 
+FileStore::Usage FileStore::usage() const {
+  Usage usage;
+  for (const std::string& name : list()) {
+    struct stat info {};
+    if (lstat(path(name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    ++usage.files;
+    usage.bytes += static_cast<uint64_t>(info.st_size);
+  }
+  return usage;
+}
+
 void FileStore::beginHandOver(const std::string& key) {
   std::lock_guard<std::mutex> lock(storeMutex);
   handingOver_.insert(key);

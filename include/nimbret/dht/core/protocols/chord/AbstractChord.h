@@ -43,6 +43,7 @@
 #include "nimbret/dht/core/node/Node.h"
 #include "nimbret/dht/core/protocols/chord/Budget.h"
 #include "nimbret/dht/core/protocols/chord/Exchange.h"
+#include "nimbret/dht/core/protocols/chord/NodeCounters.h"
 #include "nimbret/dht/core/protocols/chord/PeerTable.h"
 #include "nimbret/dht/core/transport/IOverlay.h"
 #include "nimbret/dht/utils/request/Request.h"
@@ -80,6 +81,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // node itself is the closest known one or that peer did not answer lately.
   NodePtr knownOwner(uint32_t id) const;
   const PeerTable& knownPeers() const { return peerTable; }
+  const NodeCounters& nodeCounters() const { return counters; }
   NodePtr closestPrecedingNode(int nid);
   // Closed ring interval [begin, end]; begin > end wraps past 512.
   bool insideRange(int id, int begin, int end) const;
@@ -200,6 +202,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
   nodesVector successorList;  // nearest first; guarded by ringMutex
   std::size_t successorListSize = 3;
   PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
+  NodeCounters counters;  // atomics; no lock
   uint32_t exploredLast = 0;  // maintenance thread only: the peer exploreRing asked last
 };
 

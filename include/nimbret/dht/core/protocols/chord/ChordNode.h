@@ -183,10 +183,13 @@ class ChordNode : public AbstractChord {
   // Puts, gets and removes this node carried out, by the number of requests
   // it sent to peers for each (lookups and the forwarded request itself):
   // entry i counts those of i requests, the last entry those of more.
-  static constexpr std::size_t kHopBuckets = 5;
-  std::vector<uint64_t> operationHops() const;
-  // Identity, pointers, known peers and operationHops as one JSON object.
+  static constexpr std::size_t kHopBuckets = NodeCounters::kHopBuckets;
+  std::vector<uint64_t> operationHops() const { return counters.operationHops(); }
+  // The node's identity, pointers, holdings and counters: one JSON object
+  // (GET /stats), and the same in the Prometheus text format (GET /metrics).
   std::string statsJson() const;
+  std::string metricsText() const;
+  static const char* version();
 
  protected:
   Budget maintenanceBudget() const override { return Budget::forMaintenance(stopSignal.fd()); }
@@ -207,6 +210,11 @@ class ChordNode : public AbstractChord {
   // `useKnown`: a known peer that should hold the key is taken without a
   // lookup. Adds the peers asked to `*hops`.
   Route route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops);
+  // The operations themselves; the public ones count their failures.
+  StoreOutcome putRouted(const std::string& key, const std::string& value, const Budget& budget, bool backStep,
+                         std::optional<STORE::Version> version);
+  StoreOutcome removeRouted(const std::string& key, const Budget& budget, bool backStep);
+  GetOutcome getRouted(const std::string& key, const Budget& budget, bool backStep);
   struct HopCount;
   void countHops(int hops);
 
@@ -296,7 +304,7 @@ class ChordNode : public AbstractChord {
   std::unique_ptr<TRANSPORT::ITransport> transport;
 
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
-  std::array<std::atomic<uint64_t>, kHopBuckets> hopCounts{};  // see operationHops
+  const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
   std::mutex legacyMutex;  // guards legacyPeers
   std::set<std::string> legacyPeers;  // "address:port" of peers that speak only the original forms

@@ -7,6 +7,7 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_PEERTABLE_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_PEERTABLE_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,11 +26,14 @@ class PeerTable {
  public:
   using NodePtr = std::shared_ptr<NODE::Node>;
 
+  using Clock = std::chrono::steady_clock;
+
   // Adds `peer`, or replaces the entry of its identifier (the newest
-  // address heard wins).
+  // address heard wins); not a peer forgotten until later than now.
   void learn(const NodePtr& peer);
-  // Drops the entry of `id`: the peer did not answer.
-  void forget(uint32_t id);
+  // Drops the entry of `id`: the peer did not answer. Until `until`, other
+  // nodes' stale lists naming it do not bring it back.
+  void forget(uint32_t id, Clock::time_point until = Clock::time_point());
   // The known peer with the smallest identifier at or after `id`, going
   // round past the largest identifier; null when none is known.
   NodePtr ownerOf(uint32_t id) const;
@@ -37,8 +41,9 @@ class PeerTable {
   std::size_t size() const;
 
  private:
-  mutable std::mutex peersMutex;  // guards peers_
+  mutable std::mutex peersMutex;  // guards peers_ and forgotten_
   std::map<uint32_t, NodePtr> peers_;
+  std::map<uint32_t, Clock::time_point> forgotten_;
 };
 
 }  // namespace CHORD

@@ -29,5 +29,7 @@ void call_chord_endpoint(mg_connection* conn, const mg_request_info* info, void*
 // GET /stats: the node's figures as a JSON document, in a whole HTTP/1.1
 // response (status line, Content-Type, Content-Length).
 void call_stats(mg_connection* conn, const mg_request_info* info, void* user_data);
+// GET /metrics: the same figures in the Prometheus text format.
+void call_metrics(mg_connection* conn, const mg_request_info* info, void* user_data);
 
 #endif  // NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CHORDCALLBACKS_H

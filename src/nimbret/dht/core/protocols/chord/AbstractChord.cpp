@@ -70,7 +70,10 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget, int* asked) {
     if (budget.spent()) return nullptr;
     Request request(getIdentifier(), FINDSUCC);
     request.addArg("id", std::to_string(id));
-    if (asked != nullptr && !isSelf(pred)) ++*asked;
+    if (!isSelf(pred)) {
+      counters.countLookupRequest();
+      if (asked != nullptr) ++*asked;
+    }
     Exchange x = ask(request, pred, budget);
     if (x.outcome == Exchange::kAnswered) {
       NodePtr found = readPeer(x.reply);
@@ -359,12 +362,13 @@ void AbstractChord::checkPredecessor() {
 
 void AbstractChord::replacePointersTo(uint32_t id) {
   if (id == thisNode->getId()) return;  // we never give up on ourselves
+  counters.countRepairedPeer();
   std::lock_guard<std::mutex> lock(ringMutex);
   const auto now = std::chrono::steady_clock::now();
   for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
   suspects[id] = now + kSuspectFor;
   rememberLostLocked(id);
-  peerTable.forget(id);
+  peerTable.forget(id, suspects[id]);
   // The last finger is left alone, as peers have always done.
   for (int i = 0; i < spacesize - 1; ++i) {
     NodePtr& finger = fingerTable[static_cast<size_t>(i)];
@@ -416,7 +420,7 @@ void AbstractChord::exploreRing(const Budget& budget) {
   Request query(getIdentifier(), GETSUCCLIST);
   Exchange x = ask(query, peer, budget);
   if (x.outcome == Exchange::kSilent) {
-    peerTable.forget(peer->getId());
+    replacePointersTo(peer->getId());  // gone: out of the table and the pointers
     return;
   }
   if (!x.ok() || is_status_line(x.reply)) return;  // a node of the original protocol has no list

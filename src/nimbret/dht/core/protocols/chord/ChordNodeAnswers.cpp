@@ -51,7 +51,11 @@ void report_failure(const char* operation, const std::string& key, const std::st
 PeerAnswer ChordNode::serve(const Request& request, const Budget& budget) {
   const PeerEndpoint* endpoint = endpoint_for_code(request.getCode());
   if (endpoint == nullptr) return std::nullopt;
-  return (this->*(endpoint->answer))(request, budget);
+  const auto start = std::chrono::steady_clock::now();
+  PeerAnswer answer = (this->*(endpoint->answer))(request, budget);
+  counters.countRequest(static_cast<std::size_t>(endpoint - peer_endpoints().data()),
+                        std::chrono::steady_clock::now() - start);
+  return answer;
 }
 
 PeerAnswer ChordNode::answerGetPred(const Request&, const Budget&) { return getPredecessor()->toString(); }

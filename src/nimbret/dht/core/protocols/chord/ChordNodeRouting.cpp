@@ -193,20 +193,30 @@ bool ChordNode::retryAtOnce(const Route& to, const PeerReply& reply, bool& useKn
   return true;
 }
 
-void ChordNode::countHops(int hops) {
-  const auto bucket = std::min<std::size_t>(static_cast<std::size_t>(hops), kHopBuckets - 1);
-  hopCounts[bucket].fetch_add(1, std::memory_order_relaxed);
-}
-
-std::vector<uint64_t> ChordNode::operationHops() const {
-  std::vector<uint64_t> counts;
-  for (const auto& c : hopCounts) counts.push_back(c.load(std::memory_order_relaxed));
-  return counts;
-}
+void ChordNode::countHops(int hops) { counters.countOperation(hops); }
 
 std::optional<std::string> ChordNode::localValue(const std::string& key) { return readData(key); }
 
 GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
+  GetOutcome outcome = getRouted(key, budget, backStep);
+  if (!outcome.problem.empty()) counters.countFailedOperation();
+  return outcome;
+}
+
+StoreOutcome ChordNode::putValue(const std::string& key, const std::string& value, const Budget& budget,
+                                 bool backStep, std::optional<STORE::Version> version) {
+  StoreOutcome outcome = putRouted(key, value, budget, backStep, version);
+  if (!outcome.done) counters.countFailedOperation();
+  return outcome;
+}
+
+StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep) {
+  StoreOutcome outcome = removeRouted(key, budget, backStep);
+  if (!outcome.done) counters.countFailedOperation();
+  return outcome;
+}
+
+GetOutcome ChordNode::getRouted(const std::string& key, const Budget& budget, bool backStep) {
   if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
   if (stopping()) {
     // Its own pair, while the file is still here, is the one to read.
@@ -245,8 +255,8 @@ GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, boo
   return GetOutcome::failed(problem);
 }
 
-StoreOutcome ChordNode::putValue(const std::string& key, const std::string& value, const Budget& budget,
-                                 bool backStep, std::optional<STORE::Version> version) {
+StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& value, const Budget& budget,
+                                  bool backStep, std::optional<STORE::Version> version) {
   // Refused where the operation enters: no node could store it. (The node
   // that holds the key also checks its own path length.)
   if (!STORE::FileStore::keyHasFile("", key)) return StoreOutcome::failed(kNoFileProblem);
@@ -278,7 +288,7 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
   return StoreOutcome::failed(problem);
 }
 
-StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep) {
+StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budget, bool backStep) {
   if (!STORE::FileStore::keyHasFile("", key)) return removeHeld(key);  // fails as a missing file does
   if (stopping()) {
     PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, std::nullopt);

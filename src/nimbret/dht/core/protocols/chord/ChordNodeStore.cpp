@@ -9,7 +9,9 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 
 #include <algorithm>
+#include <future>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
@@ -67,7 +69,8 @@ std::vector<NodePtr> ChordNode::replicaHolders() const {
 
 std::optional<std::string> ChordNode::replicate(int code, const std::string& key, const std::string* value,
                                                 STORE::Version version, const Budget& budget) {
-  for (const NodePtr& holder : replicaHolders()) {
+  // One holder: the problem when it answered and did not store the copy.
+  auto copyOne = [&](const NodePtr& holder) -> std::optional<std::string> {
     Request request(getIdentifier(), code);
     request.addArg("key", key);
     if (value != nullptr) {
@@ -77,7 +80,7 @@ std::optional<std::string> ChordNode::replicate(int code, const std::string& key
     Exchange x = ask(request, holder, budget);
     if (x.outcome == Exchange::kSilent) {
       copiesMissed = true;  // not reachable now: maintenance copies the pairs again
-      continue;
+      return std::nullopt;
     }
     if (x.tooLarge) {
       // Like a hand-over, a copy cannot exceed a peer's request limit.
@@ -85,12 +88,29 @@ std::optional<std::string> ChordNode::replicate(int code, const std::string& key
       return std::nullopt;
     }
     if (x.outcome == Exchange::kNotSent) return x.problem;
-    if (is_status_line(x.reply)) continue;  // a node without copies
-    if (x.reply == "+") continue;
+    if (is_status_line(x.reply) || x.reply == "+") return std::nullopt;  // stored, or a node without copies
     const std::string why = x.reply.size() > 1 && x.reply[0] == kFramedFailure ? x.reply.substr(1) : x.reply;
     return "the copy on " + holder->getIp() + ":" + std::to_string(holder->getPort()) + " was not stored: " + why;
+  };
+  // Every holder flushes its copy to its disk: they are asked at once, so
+  // a put waits for the slowest copy rather than for all of them in turn.
+  const std::vector<NodePtr> holders = replicaHolders();
+  std::vector<std::future<std::optional<std::string>>> others;
+  std::optional<std::string> problem;
+  for (std::size_t i = 1; i < holders.size(); ++i) {
+    try {
+      others.push_back(std::async(std::launch::async, copyOne, holders[i]));
+    } catch (const std::system_error&) {
+      if (auto p = copyOne(holders[i])) problem = p;  // no thread to spare: this one in turn
+    }
   }
-  return std::nullopt;
+  if (!holders.empty()) {
+    if (auto p = copyOne(holders.front())) problem = p;
+  }
+  for (auto& other : others) {
+    if (auto p = other.get()) problem = p;
+  }
+  return problem;
 }
 
 void ChordNode::tendReplicas() {

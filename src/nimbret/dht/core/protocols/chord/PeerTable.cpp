@@ -1,5 +1,7 @@
 #include "nimbret/dht/core/protocols/chord/PeerTable.h"
 
+#include <iterator>
+
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
@@ -9,13 +11,21 @@ namespace CHORD {
 void PeerTable::learn(const NodePtr& peer) {
   if (!peer) return;
   std::lock_guard<std::mutex> lock(peersMutex);
+  auto gone = forgotten_.find(peer->getId());
+  if (gone != forgotten_.end()) {
+    if (gone->second > Clock::now()) return;
+    forgotten_.erase(gone);
+  }
   NodePtr& entry = peers_[peer->getId()];
   if (!entry || entry->getIp() != peer->getIp() || entry->getPort() != peer->getPort()) entry = peer;
 }
 
-void PeerTable::forget(uint32_t id) {
+void PeerTable::forget(uint32_t id, Clock::time_point until) {
   std::lock_guard<std::mutex> lock(peersMutex);
   peers_.erase(id);
+  const auto now = Clock::now();
+  for (auto it = forgotten_.begin(); it != forgotten_.end();) it = it->second <= now ? forgotten_.erase(it) : std::next(it);
+  if (until > now) forgotten_[id] = until;
 }
 
 PeerTable::NodePtr PeerTable::ownerOf(uint32_t id) const {

@@ -73,3 +73,14 @@ void call_stats(mg_connection* conn, const mg_request_info*, void*) {
   mg_write(conn, head.data(), static_cast<int>(head.size()));
   mg_write(conn, body.data(), static_cast<int>(body.size()));
 }
+
+void call_metrics(mg_connection* conn, const mg_request_info*, void*) {
+  ChordNode* node = chord_node();
+  if (node == nullptr) return;
+  const std::string body = node->metricsText();
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  mg_write(conn, head.data(), static_cast<int>(head.size()));
+  mg_write(conn, body.data(), static_cast<int>(body.size()));
+}
