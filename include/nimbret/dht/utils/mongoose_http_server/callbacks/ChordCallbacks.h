@@ -29,6 +29,10 @@ void call_chord_endpoint(mg_connection* conn, const mg_request_info* info, void*
 // GET /stats: the node's figures as a JSON document, in a whole HTTP/1.1
 // response (status line, Content-Type, Content-Length).
 void call_stats(mg_connection* conn, const mg_request_info* info, void* user_data);
+// GET /ring: an HTML page of the ring as this node sees it (RingPage), in a
+// whole HTTP/1.1 response; HEAD gets the head alone, other methods 405, and
+// 503 while no node is registered.
+void call_ring_page(mg_connection* conn, const mg_request_info* info, void* user_data);
 // GET /metrics: the same figures in the Prometheus text format.
 void call_metrics(mg_connection* conn, const mg_request_info* info, void* user_data);
 

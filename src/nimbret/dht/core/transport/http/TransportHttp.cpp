@@ -83,6 +83,7 @@ void TransportHttp::initCallbacks() {
       {"/hash", call_chord_hash},
       {"/shutdown", call_chord_shutdown},
       {"/stats", call_stats},
+      {"/ring", call_ring_page},
       {"/metrics", call_metrics},
   };
   for (const auto& b : kBindings) mg_set_uri_callback(ctx, b.path, b.handler, nullptr);

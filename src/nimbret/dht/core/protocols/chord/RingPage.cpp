@@ -1,0 +1,403 @@
+#include "nimbret/dht/core/protocols/chord/RingPage.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/transport/http/HttpOperations.h"
+#include "nimbret/dht/utils/mongoose_http_server/http_request.h"
+#include "nimbret/utils/Json.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+using Clock = std::chrono::steady_clock;
+using NIMBRET::UTILS::json_string;
+using UTILS::MONGOOSE::html_escape;
+using UTILS::REQUEST::Request;
+
+namespace {
+
+bool reached(const std::vector<RingPage::Member>& members, uint32_t id) {
+  return std::any_of(members.begin(), members.end(), [id](const RingPage::Member& m) { return m.id == id; });
+}
+
+RingPage::Member member_of(const NodePtr& n) {
+  RingPage::Member m;
+  m.text = n->toString();
+  m.id = n->getId();
+  m.address = n->getIp();
+  m.port = n->getPort();
+  return m;
+}
+
+// Where `field`'s value starts in `body` (after `"field":` and blanks), or npos.
+std::size_t value_at(const std::string& body, const std::string& field) {
+  const std::string mark = "\"" + field + "\":";
+  std::size_t at = body.find(mark);
+  if (at == std::string::npos) return at;
+  at += mark.size();
+  while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
+  return at < body.size() ? at : std::string::npos;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends code point `cp` in UTF-8; one below 0x100 as that byte, which is
+// how json_string writes the bytes past ASCII.
+void append_code_point(std::string& out, unsigned cp) {
+  if (cp < 0x100) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+std::string pairs_text(const std::optional<uint64_t>& pairs) { return pairs ? std::to_string(*pairs) : "?"; }
+
+constexpr char kStyle[] = R"css(
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; background: #fafafa; }
+h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
+.mono, td { font-family: ui-monospace, monospace; }
+#ring { max-width: 800px; }
+#ring svg { width: 100%; height: auto; display: block; }
+.track { fill: none; stroke: #bbb; stroke-width: 2; }
+.tick { stroke: #999; } .ticklabel { fill: #888; font-size: 12px; text-anchor: middle; }
+.finger { stroke: #3a7bd5; stroke-opacity: .55; stroke-width: 1.5; }
+.node { fill: #2e8b57; stroke: #fff; stroke-width: 2; }
+.node.self { fill: #d2691e; }
+.node.silent { fill: #fff; stroke: #c0392b; stroke-width: 3; }
+.label { font-size: 13px; text-anchor: middle; fill: #222; }
+table { border-collapse: collapse; } th, td { padding: 2px 10px; border-bottom: 1px solid #ddd; text-align: left; }
+.bad { color: #c0392b; }
+)css";
+
+// Draws the ring from the data block; every text goes in as a text node or
+// an attribute value, never as markup.
+constexpr char kScript[] = R"js(
+(function () {
+  "use strict";
+  var data = JSON.parse(document.getElementById("ring-data").textContent);
+  var answered = data.nodes.filter(function (n) { return n.answered; });
+  document.title = "nimbret ring: " + answered.length + " nodes";
+  var svg = document.getElementById("ring-svg");
+  var NS = svg.namespaceURI;
+  var C = 400, R = 300;
+  function el(name, attrs, parent) {
+    var e = document.createElementNS(NS, name);
+    Object.keys(attrs).forEach(function (k) { e.setAttribute(k, String(attrs[k])); });
+    if (parent) parent.appendChild(e);
+    return e;
+  }
+  function tip(parent, text) { el("title", {}, parent).textContent = text; }
+  function at(id, radius) {
+    var a = 2 * Math.PI * id / data.size - Math.PI / 2;
+    return { x: (C + radius * Math.cos(a)).toFixed(1), y: (C + radius * Math.sin(a)).toFixed(1) };
+  }
+  function pairs(n) { return n.pairs === null ? "?" : String(n.pairs); }
+  el("circle", { "class": "track", cx: C, cy: C, r: R }, svg);
+  for (var t = 0; t < data.size; t += 57) {
+    var p1 = at(t, R - 8), p2 = at(t, R + 8), pl = at(t, R - 24);
+    el("line", { "class": "tick", x1: p1.x, y1: p1.y, x2: p2.x, y2: p2.y }, svg);
+    el("text", { "class": "ticklabel", x: pl.x, y: pl.y, dy: "0.35em" }, svg).textContent = String(t);
+  }
+  // One chord per node the fingers point at, naming every finger it serves.
+  var from = at(data.selfId, R), chords = {};
+  data.fingers.forEach(function (f) {
+    if (f.id === data.selfId) return;
+    if (!chords[f.node]) chords[f.node] = { id: f.id, lines: [f.node] };
+    chords[f.node].lines.push("finger " + f.index + " (target " + f.target + ")");
+  });
+  Object.keys(chords).forEach(function (node) {
+    var to = at(chords[node].id, R);
+    var line = el("line", { "class": "finger", x1: from.x, y1: from.y, x2: to.x, y2: to.y }, svg);
+    tip(line, chords[node].lines.join("\n"));
+  });
+  data.nodes.forEach(function (n) {
+    var p = at(n.id, R), pl = at(n.id, R + 30);
+    var kind = n.node === data.self ? "node self" : (n.answered ? "node" : "node silent");
+    var dot = el("circle", { "class": kind, cx: p.x, cy: p.y, r: 8, "data-node": n.node }, svg);
+    var lines = [n.node];
+    if (n.name !== "") lines.push("name: " + n.name);
+    lines.push(n.answered ? "pairs: " + pairs(n) : "did not answer: " + n.problem);
+    tip(dot, lines.join("\n"));
+    var label = el("text", { "class": "label", x: pl.x, y: pl.y, dy: "0.35em" }, svg);
+    label.textContent = n.id + (n.answered ? " (" + pairs(n) + ")" : " (silent)");
+  });
+})();
+)js";
+
+}  // namespace
+
+std::size_t RingPage::View::answered() const {
+  return static_cast<std::size_t>(
+      std::count_if(members.begin(), members.end(), [](const Member& m) { return m.answered; }));
+}
+
+RingPage::View RingPage::walk(std::chrono::milliseconds limit) const {
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
+  const NodePtr self = node_.getThisNode();
+
+  View view;
+  view.self = self->toString();
+  view.selfId = self->getId();
+  const nodesVector fingers = node_.getFingerTable();
+  for (std::size_t i = 0; i < fingers.size(); ++i) {
+    const int index = static_cast<int>(i);
+    view.fingers.push_back({index, node_.fingerTarget(index), fingers[i]->toString(), fingers[i]->getId()});
+  }
+
+  NodePtr current = self;
+  for (;;) {
+    if (view.members.size() >= AbstractChord::kRingSize) {
+      view.end = "stopped after " + std::to_string(AbstractChord::kRingSize) + " nodes";
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      view.end = "the time limit was reached";
+      break;
+    }
+    // Each node gets at most kPeerWait, so a silent one leaves time for the
+    // rest. The page is served on a server thread: its questions count
+    // among the server threads waiting on peers, as a forwarded request does.
+    const std::chrono::milliseconds wait = std::min(left, kPeerWait);
+    const auto askEnd = Clock::now() + wait;
+    const Budget budget = Budget::fromPeer(std::nullopt, std::to_string(wait.count()));
+    Member m = member_of(current);
+    Request request(node_.getIdentifier(), FINDSUCC);
+    request.addArg("id", std::to_string((m.id + 1) % AbstractChord::kRingSize));
+    const Exchange x = node_.ask(request, current, budget);
+    NodePtr next = x.ok() ? node_.readPeer(x.reply) : nullptr;
+    // The client counts its wait in whole milliseconds: it may give up a
+    // moment before askEnd.
+    const bool waitedOut = !x.ok() && Clock::now() + std::chrono::milliseconds(5) >= askEnd;
+    if (!next && waitedOut && wait < kPeerWait) {
+      // The walk's own time cut the wait short: that says nothing about the node.
+      view.end = "the time limit was reached while " + m.text + " was asked";
+      break;
+    }
+    if (next) {
+      m.answered = true;
+      readStats(m, std::min(deadline, Clock::now() + kPeerWait));
+    } else if (x.ok()) {
+      m.problem = x.reply.empty() ? "it named no successor" : "its reply was no node text";
+    } else if (waitedOut) {
+      m.problem = "no answer within " + std::to_string(wait.count()) + " ms";
+    } else {
+      m.problem = x.problem;
+    }
+    view.members.push_back(m);
+    if (!next) next = nextKnown(m.id, view.members);
+    if (!next) {
+      view.end = "no further node is known";
+      break;
+    }
+    if (node_.isSelf(next)) {
+      view.closed = true;
+      view.end = "back at this node";
+      break;
+    }
+    if (reached(view.members, next->getId())) {
+      view.end = "the walk met " + next->toString() + " again before coming back to this node";
+      break;
+    }
+    current = next;
+  }
+  view.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return view;
+}
+
+void RingPage::readStats(Member& member, Clock::time_point deadline) const {
+  std::string body;
+  if (member.text == node_.getThisNode()->toString()) {
+    body = node_.statsJson();
+  } else {
+    const PostResult r = post_before(member.address, member.port, "/stats", "", deadline, node_.stopFd());
+    // A whole HTTP response: figures only from a 200 with a body.
+    const std::size_t head = r.reply.find("\r\n\r\n");
+    if (r.status != PostStatus::kAnswered || r.reply.compare(0, 13, "HTTP/1.1 200 ") != 0 ||
+        head == std::string::npos) {
+      return;
+    }
+    body = r.reply.substr(head + 4);
+  }
+  member.pairs = numberField(body, "pairs");
+  member.name = stringField(body, "name", kMaxNameBytes).value_or("");
+}
+
+NodePtr RingPage::nextKnown(uint32_t from, const std::vector<Member>& walked) const {
+  const NodePtr self = node_.getThisNode();
+  const auto distance = [from](uint32_t to) {
+    return (to + AbstractChord::kRingSize - from) % AbstractChord::kRingSize;
+  };
+  // Never past this node: the walk ends there.
+  const uint32_t toSelf = self->getId() == from ? AbstractChord::kRingSize : distance(self->getId());
+  nodesVector known = node_.getSuccessorList();
+  for (const nodesVector& more : {node_.getFingerTable(), node_.knownPeers().peers()}) {
+    known.insert(known.end(), more.begin(), more.end());
+  }
+  known.push_back(node_.getSuccessor());
+  known.push_back(node_.getPredecessor());
+
+  NodePtr best;
+  for (const NodePtr& n : known) {
+    if (!n || reached(walked, n->getId())) continue;
+    const uint32_t d = distance(n->getId());
+    if (d == 0 || d >= toSelf) continue;
+    if (!best || d < distance(best->getId())) best = n;
+  }
+  if (best) return best;
+  // Nobody known lies between `from` and this node: the next node is this one.
+  return self->getId() == from ? nullptr : self;
+}
+
+std::string RingPage::scriptSafe(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string RingPage::dataJson(const View& view) {
+  std::ostringstream out;
+  out << "{\"size\":" << AbstractChord::kRingSize << ",\"self\":" << json_string(view.self)
+      << ",\"selfId\":" << view.selfId << ",\"closed\":" << (view.closed ? "true" : "false")
+      << ",\"end\":" << json_string(view.end) << ",\"tookMs\":" << view.took.count() << ",\"nodes\":[";
+  for (std::size_t i = 0; i < view.members.size(); ++i) {
+    const Member& m = view.members[i];
+    out << (i ? "," : "") << "{\"id\":" << m.id << ",\"node\":" << json_string(m.text)
+        << ",\"address\":" << json_string(m.address) << ",\"port\":" << m.port
+        << ",\"answered\":" << (m.answered ? "true" : "false") << ",\"problem\":" << json_string(m.problem)
+        << ",\"name\":" << json_string(m.name) << ",\"pairs\":" << (m.pairs ? std::to_string(*m.pairs) : "null")
+        << "}";
+  }
+  out << "],\"fingers\":[";
+  for (std::size_t i = 0; i < view.fingers.size(); ++i) {
+    const Finger& f = view.fingers[i];
+    out << (i ? "," : "") << "{\"index\":" << f.index << ",\"target\":" << f.target
+        << ",\"node\":" << json_string(f.text) << ",\"id\":" << f.id << "}";
+  }
+  out << "]}";
+  return out.str();
+}
+
+std::string RingPage::render(const View& view) {
+  const std::size_t answered = view.answered();
+  std::ostringstream page;
+  page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+       << "<meta http-equiv=\"refresh\" content=\"" << kRefreshSeconds << "\">\n"
+       << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+       << "<title>nimbret ring</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
+       << "<h1>Ring seen from <span class=\"mono\">" << html_escape(view.self) << "</span></h1>\n"
+       << "<p id=\"summary\">" << answered << " of " << view.members.size()
+       << " nodes reached answered; the walk took " << view.took.count() << " ms and ended: " << html_escape(view.end)
+       << ".</p>\n"
+       << "<div id=\"ring\"><svg id=\"ring-svg\" viewBox=\"0 0 800 800\" role=\"img\" aria-label=\"the ring of "
+       << AbstractChord::kRingSize << " identifiers\"></svg></div>\n"
+       << "<noscript><p>The drawing needs JavaScript; the tables below hold the same data.</p></noscript>\n";
+
+  page << "<h2>Nodes in ring order</h2>\n<table id=\"nodes\">\n"
+       << "<tr><th>Identifier</th><th>Node</th><th>Name</th><th>Pairs</th></tr>\n";
+  for (const Member& m : view.members) {
+    if (!m.answered) continue;
+    page << "<tr><td>" << m.id << "</td><td>" << html_escape(m.text) << "</td><td>" << html_escape(m.name)
+         << "</td><td>" << pairs_text(m.pairs) << "</td></tr>\n";
+  }
+  page << "</table>\n<h2>Did not answer</h2>\n";
+  if (answered == view.members.size()) {
+    page << "<p id=\"silent\">Every node reached answered.</p>\n";
+  } else {
+    page << "<ul id=\"silent\">\n";
+    for (const Member& m : view.members) {
+      if (m.answered) continue;
+      page << "<li class=\"bad\">" << html_escape(m.text) << ": " << html_escape(m.problem) << "</li>\n";
+    }
+    page << "</ul>\n";
+  }
+
+  page << "<h2>Fingers of this node</h2>\n<table id=\"fingers\">\n"
+       << "<tr><th>Finger</th><th>Target</th><th>Node</th></tr>\n";
+  for (const Finger& f : view.fingers) {
+    page << "<tr><td>" << f.index << "</td><td>" << f.target << "</td><td>" << html_escape(f.text)
+         << "</td></tr>\n";
+  }
+  page << "</table>\n"
+       << "<script id=\"ring-data\" type=\"application/json\">" << scriptSafe(dataJson(view)) << "</script>\n"
+       << "<script>" << kScript << "</script>\n</body>\n</html>\n";
+  return page.str();
+}
+
+std::optional<uint64_t> RingPage::numberField(const std::string& body, const std::string& field) {
+  std::size_t at = value_at(body, field);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t end = body.find_first_not_of("0123456789", at);
+  const std::size_t digits = (end == std::string::npos ? body.size() : end) - at;
+  if (digits == 0 || digits > 18) return std::nullopt;
+  return std::stoull(body.substr(at, digits));
+}
+
+std::optional<std::string> RingPage::stringField(const std::string& body, const std::string& field,
+                                                 std::size_t maxBytes) {
+  std::size_t at = value_at(body, field);
+  if (at == std::string::npos || body[at] != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = at + 1; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') return out.size() > maxBytes ? out.substr(0, maxBytes) : out;
+    if (c == '\\') {
+      if (++i >= body.size()) return std::nullopt;
+      switch (body[i]) {
+        case '"': case '\\': case '/': c = body[i]; break;
+        case 'b': case 'f': case 'n': case 'r': case 't': c = ' '; break;  // shown as a blank
+        case 'u': {
+          if (i + 4 >= body.size()) return std::nullopt;
+          unsigned cp = 0;
+          for (int k = 1; k <= 4; ++k) {
+            const int d = hex_digit(body[i + static_cast<std::size_t>(k)]);
+            if (d < 0) return std::nullopt;
+            cp = cp * 16 + static_cast<unsigned>(d);
+          }
+          i += 4;
+          // A name is shown, not kept: control characters and halves of
+          // surrogate pairs become '?', as raw control bytes do below.
+          if (cp < 0x20 || cp == 0x7f || (cp >= 0xd800 && cp <= 0xdfff)) cp = '?';
+          append_code_point(out, cp);
+          continue;
+        }
+        default: return std::nullopt;
+      }
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '?';
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
