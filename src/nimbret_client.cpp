@@ -28,6 +28,7 @@
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 #include "nimbret/dht/utils/request/Request.h"
+#include "nimbret/utils/utils.h"
 
 namespace {
 
@@ -99,11 +100,7 @@ std::string one_line(const std::string& text, std::size_t limit = kPieceCut) {
 std::string quoted(const std::string& text) { return "\"" + one_line(text) + "\""; }
 
 // A port as a node's options give it, or -1 when the text is not one.
-int read_port(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
-  const long port = std::strtol(text.c_str(), nullptr, 10);
-  return port >= 1 && port <= 65535 ? static_cast<int>(port) : -1;
-}
+int read_port(const std::string& text) { return static_cast<int>(NIMBRET::UTILS::read_port(text)); }
 
 // A ring identifier written in decimal, or nothing.
 std::optional<unsigned> read_identifier(const std::string& text) {

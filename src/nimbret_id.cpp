@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "nimbret/dht/utils/crypto/sha1.h"
+#include "nimbret/utils/utils.h"
 
 namespace {
 
-constexpr long kMaxPort = 65535;
 
 int usage() {
   std::cerr << "Usage: nimbret-id ADDRESS PORT [PORT...]\n"
@@ -20,12 +20,6 @@ int usage() {
   return 2;
 }
 
-// A port as the node's options would give it, or -1 when it is not one.
-long read_port(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
-  long port = std::strtol(text.c_str(), nullptr, 10);
-  return port >= 1 && port <= kMaxPort ? port : -1;
-}
 
 }  // namespace
 
@@ -34,7 +28,7 @@ int main(int argc, char** argv) {
   const std::string address = argv[1];
   std::map<unsigned, std::vector<long>> byId;
   for (int i = 2; i < argc; ++i) {
-    long port = read_port(argv[i]);
+    long port = NIMBRET::UTILS::read_port(argv[i]);
     if (port < 0) {
       std::cerr << "nimbret-id: not a port: " << argv[i] << "\n";
       return usage();

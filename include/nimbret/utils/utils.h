@@ -37,6 +37,14 @@ class Exception : public std::exception {
   const char* _message;
 };
 
+// A TCP port written as the node's options take it (decimal, 1 to 65535,
+// at most five digits), or -1 when the text is not one.
+static inline long read_port(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const long port = std::strtol(text.c_str(), nullptr, 10);
+  return port >= 1 && port <= 65535 ? port : -1;
+}
+
 static inline bool is_space_byte(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }

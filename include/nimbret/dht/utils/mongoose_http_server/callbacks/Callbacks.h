@@ -25,5 +25,10 @@ void call_tracker_handler(mg_connection* conn, const mg_request_info* info, void
 std::optional<std::string> request_var(const mg_connection* conn, const char* name);
 // Writes the whole text (replies are never cut, whatever their length).
 void write_reply(mg_connection* conn, const std::string& text);
+// Writes a whole HTTP/1.1 response (status line, Content-Type,
+// Content-Length, Connection: close, Cache-Control: no-store, then
+// `extraHeaders`, each ending in CRLF); `headOnly` leaves the body out.
+void write_response(mg_connection* conn, const std::string& status, const std::string& type,
+                    const std::string& body, bool headOnly = false, const std::string& extraHeaders = "");
 
 #endif  // NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CALLBACKS_H

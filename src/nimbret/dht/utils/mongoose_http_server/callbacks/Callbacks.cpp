@@ -44,6 +44,14 @@ void write_reply(mg_connection* conn, const std::string& text) {
   if (!text.empty()) mg_write(conn, text.data(), static_cast<int>(text.size()));
 }
 
+void write_response(mg_connection* conn, const std::string& status, const std::string& type,
+                    const std::string& body, bool headOnly, const std::string& extraHeaders) {
+  const std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\nCache-Control: no-store\r\n" + extraHeaders + "\r\n";
+  write_reply(conn, headOnly ? head : head + body);
+}
+
 const char* returnIP(const mg_connection* /*conn*/, const mg_request_info* info) {
   thread_local char text[INET_ADDRSTRLEN];
   in_addr address;

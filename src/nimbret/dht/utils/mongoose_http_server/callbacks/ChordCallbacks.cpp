@@ -67,20 +67,11 @@ void call_chord_endpoint(mg_connection* conn, const mg_request_info* info, void*
 void call_stats(mg_connection* conn, const mg_request_info*, void*) {
   ChordNode* node = chord_node();
   if (node == nullptr) return;
-  const std::string body = node->statsJson() + "\n";
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  mg_write(conn, head.data(), static_cast<int>(head.size()));
-  mg_write(conn, body.data(), static_cast<int>(body.size()));
+  write_response(conn, "200 OK", "application/json", node->statsJson() + "\n");
 }
 
 void call_metrics(mg_connection* conn, const mg_request_info*, void*) {
   ChordNode* node = chord_node();
   if (node == nullptr) return;
-  const std::string body = node->metricsText();
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  mg_write(conn, head.data(), static_cast<int>(head.size()));
-  mg_write(conn, body.data(), static_cast<int>(body.size()));
+  write_response(conn, "200 OK", "text/plain; version=0.0.4; charset=utf-8", node->metricsText());
 }

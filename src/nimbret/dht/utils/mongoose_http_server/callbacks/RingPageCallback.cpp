@@ -19,22 +19,13 @@ constexpr char kPolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; base-uri 'none'; "
     "form-action 'none'";
 
-// Writes a whole response; `headOnly` leaves the body out (HEAD).
-void respond(mg_connection* conn, const std::string& status, const std::string& type, const std::string& body,
-             bool headOnly, const std::string& extraHeaders = "") {
-  const std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                           "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\nCache-Control: no-store\r\n" + extraHeaders + "\r\n";
-  write_reply(conn, headOnly ? head : head + body);
-}
-
 }  // namespace
 
 void call_ring_page(mg_connection* conn, const mg_request_info* info, void*) {
   const std::string method = info != nullptr && info->request_method != nullptr ? info->request_method : "";
   const bool head = method == "HEAD";
   if (method != "GET" && !head) {
-    respond(conn, "405 Method Not Allowed", "text/plain; charset=utf-8", "GET or HEAD only\n", false,
+    write_response(conn, "405 Method Not Allowed", "text/plain; charset=utf-8", "GET or HEAD only\n", false,
             "Allow: GET, HEAD\r\n");
     return;
   }
@@ -42,13 +33,13 @@ void call_ring_page(mg_connection* conn, const mg_request_info* info, void*) {
   constexpr std::chrono::seconds kStartupWait{2};
   ChordNode* node = ProtocolSingleton::getInstance()->waitForChordNode(kStartupWait);
   if (node == nullptr) {
-    respond(conn, "503 Service Unavailable", "text/plain; charset=utf-8", "the node is not running\n", head,
+    write_response(conn, "503 Service Unavailable", "text/plain; charset=utf-8", "the node is not running\n", head,
             "Retry-After: 5\r\n");
     return;
   }
   // The node stays alive while a handler runs: its destructor stops the
   // server, which waits for running handlers, before anything else goes.
   const std::string page = RingPage::render(RingPage(*node).walk());
-  respond(conn, "200 OK", "text/html; charset=utf-8", page, head,
+  write_response(conn, "200 OK", "text/html; charset=utf-8", page, head,
           "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: " + std::string(kPolicy) + "\r\n");
 }
