@@ -472,10 +472,13 @@ void read_more(mg_context* ctx, std::unique_ptr<Reading> r) {
       return;
     }
     if (state == RequestReader::State::kFailed) {
-      if (r->reader.failStatus() == 0) {
+      // Read before `r` is moved: the order in which arguments are
+      // evaluated is unspecified (aarch64 builds move it first).
+      const int status = r->reader.failStatus();
+      if (status == 0) {
         close_reading(ctx, std::move(r));
       } else {
-        serve_reading(ctx, std::move(r), r->reader.failStatus());
+        serve_reading(ctx, std::move(r), status);
       }
       return;
     }
