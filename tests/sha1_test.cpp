@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -98,6 +99,19 @@ TEST(RingIdentifier, LoopbackAddressWithPorts) {
                         {65535, 178}};
   for (const auto& c : cases) EXPECT_EQ(c.id, getIntSHA1("127.0.0.1" + std::to_string(c.port))) << c.port;
   for (int port = 1; port < 65536; port += 97) EXPECT_LE(getIntSHA1("127.0.0.1" + std::to_string(port)), 512u);
+}
+
+// Every identifier of two large sets of texts, folded into one FNV-1a value
+// recorded on x86-64: an aarch64 (or any other) build must give the same
+// identifiers bit for bit, or its nodes could not share a ring with ours.
+TEST(RingIdentifier, ManyTextsGiveTheRecordedIdentifiersOnEveryArchitecture) {
+  uint64_t fingerprint = 14695981039346656037ull;
+  auto fold = [&fingerprint](unsigned id) {
+    for (unsigned byte : {id & 0xffu, id >> 8}) fingerprint = (fingerprint ^ byte) * 1099511628211ull;
+  };
+  for (int port = 1; port <= 65535; ++port) fold(getIntSHA1("127.0.0.1" + std::to_string(port)));
+  for (int n = 0; n < 100000; ++n) fold(getIntSHA1("key" + std::to_string(n)));
+  EXPECT_EQ(1138414818970491182ull, fingerprint);
 }
 
 // The mapping written directly with the C maths library.
