@@ -182,7 +182,8 @@ NodeProcess::NodeProcess(int port, int bootstrap_port, std::vector<std::string> 
   dir_.write("settings.conf", "");
   for (const auto& [name, text] : setup.files) dir_.write(name, text);
   args_ = setup.wrapper;
-  args_.insert(args_.end(), {NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
+  const std::string binary = setup.binary.empty() ? NIMBRET_BINARY : setup.binary;
+  args_.insert(args_.end(), {binary, "-a", "127.0.0.1", "-p", std::to_string(port), "-n",
                              "node" + std::to_string(port)});
   if (bootstrap_port != 0) {
     args_.insert(args_.end(), {"-j", "true", "-b", "127.0.0.1", "-d", std::to_string(bootstrap_port)});

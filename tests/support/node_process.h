@@ -68,6 +68,9 @@ struct NodeSetup {
   // A command the node runs under (its last word is followed by the node's
   // argv), e.g. one that sets up a mount namespace and then execs "$@".
   std::vector<std::string> wrapper;
+  // The node executable, when not this build's (e.g. one built for another
+  // architecture, run under an emulator given as the wrapper).
+  std::string binary;
   int umask = -1;  // the process umask, when not -1
   // Files to create below the node's directory before it starts.
   std::vector<std::pair<std::string, std::string>> files;
