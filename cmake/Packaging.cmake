@@ -11,7 +11,9 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   set(NIMBRET_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
-set(NIMBRET_MAINTAINER "nimbret-dht developers <nimbret-dht@lists.nimbret.org>")
+# Set the real contact of whoever publishes the packages.
+set(NIMBRET_MAINTAINER "nimbret-dht developers <maintainers@nimbret-dht.example.org>"
+  CACHE STRING "Maintainer field of the Debian package and its changelog")
 
 set(pkg ${PROJECT_BINARY_DIR}/packaging)
 configure_file(packaging/nimbret-dht.service.in ${pkg}/nimbret-dht.service @ONLY)
@@ -59,7 +61,6 @@ the nimbret command-line client and nimbret-id.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://nimbret.org/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
