@@ -14,6 +14,8 @@
 #   4. with --install (needs root; CI): a real apt install, which must create
 #      the nimbret user and give it the data directory, and a purge, which
 #      must keep stored pairs. The package is removed again at the end.
+# A package for another architecture (arm64 on an x86-64 machine) gets
+# steps 1 to 3, its programs run under qemu-user.
 # Usage: scripts/test_package.sh DEB [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,13 +36,20 @@ scripts/install_missing.sh systemd util-linux
 version=$(sed -n 's/^project(nimbret_dht VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ "$(dpkg-deb -f "$deb" Package)" = "nimbret-dht" ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not $version"
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
+arch=$(dpkg-deb -f "$deb" Architecture)
+emulator=""
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  [ "$arch" = "arm64" ] && emulator=$(command -v qemu-aarch64) ||
+    fail "cannot run a package for $arch here"
+  [ "$install" -eq 0 ] || fail "--install needs a package for this machine's architecture"
+fi
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/nimbret/settings.conf ||
   fail "/etc/nimbret/settings.conf is not a conffile"
-step "metadata: nimbret-dht $version $(dpkg --print-architecture), settings are a conffile"
+step "metadata: nimbret-dht $version $arch, settings are a conffile"
 
 # 2. The files in a throwaway root.
 root=$(mktemp -d /tmp/nimbret-package.XXXXXX)
+chmod 0755 "$root"  # like /: the node runs as an unprivileged user
 node_pid=""
 cleanup() {
   [ -n "$node_pid" ] && kill -KILL "$node_pid" 2>/dev/null
@@ -77,7 +86,7 @@ exposure=$(systemd-analyze security --offline=yes --root="$root" --threshold=20 
 step "files: the unit verifies; ${exposure#→ }"
 
 # 3. The unpacked node, run as the service runs it.
-client() { "$root/usr/bin/nimbret" -n 127.0.0.1:12345 "$@"; }
+client() { $emulator "$root/usr/bin/nimbret" -n 127.0.0.1:12345 "$@"; }
 if (exec 3<>/dev/tcp/127.0.0.1/12345) 2>/dev/null; then
   fail "port 12345 (the packaged settings' port) is in use here"
 fi
@@ -91,8 +100,8 @@ start_node() {
   unshare --mount --propagation private sh -c '
     mount --bind "$1/etc" /etc && mount --bind "$1/var/lib" /var/lib &&
     cd /var/lib/nimbret &&
-    exec setpriv --reuid "$2" --regid "$2" --clear-groups --no-new-privs "$1/usr/bin/nimbret-dht"' \
-    sh "$root" "$user" </dev/null >>"$log" 2>&1 &
+    exec setpriv --reuid "$2" --regid "$2" --clear-groups --no-new-privs $3 "$1/usr/bin/nimbret-dht"' \
+    sh "$root" "$user" "$emulator" </dev/null >>"$log" 2>&1 &
   node_pid=$!
   for _ in $(seq 50); do
     client status >/dev/null 2>&1 && return 0
@@ -117,7 +126,7 @@ start_node
 [ "$(client get packaged-key)" = "a value kept across restarts" ] || fail "get after a restart"
 stop_node
 grep -q "Console closed: standard input ended" "$log" || fail "the console did not see its input end"
-step "run: put, SIGTERM (status 0), the pair kept in /var/lib/nimbret/data and read after a restart"
+step "run${emulator:+ (under $emulator)}: put, SIGTERM (status 0), the pair kept in /var/lib/nimbret/data and read after a restart"
 
 [ "$install" -eq 1 ] || exit 0
 
