@@ -474,7 +474,10 @@ TEST(HttpServerLimitsTest, StopEndsEveryThreadWhileAClientStalls) {
   send_text(stalled, "GET /x HTT");
   EXPECT_EQ(404, status_of(get(port, "/x")));  // a worker is up and serving
   mg_stop(ctx);
-  EXPECT_EQ(before, count_threads());
+  // No thread of the server outlives it. Fewer than before is fine: threads
+  // that are not the server's may end meanwhile (an emulator's own, an
+  // earlier test's).
+  EXPECT_LE(count_threads(), before);
   EXPECT_TRUE(read_reply(stalled).closed);
   close(stalled);
 }
