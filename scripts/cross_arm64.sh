@@ -33,11 +33,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 unit_tests=(sha1_test utils_test settings_test encryption_test file_store_test
   http_request_test request_test http_server_test http_client_test ring_test
   successor_list_test routing_table_test hand_over_test node_test events_test thread_test)
-targets=(nimbret-dht nimbret-id nimbret-client)
+targets=(nimbret-dht nimbret-id nimbret-client nimbret-docs)
 [ "$check" -eq 1 ] && targets+=("${unit_tests[@]}")
 cmake --build "$build" --target "${targets[@]}"
+aarch64-linux-gnu-strip -o "$build/nimbret-dht.stripped" "$build/nimbret-dht"
 echo "aarch64 nimbret-dht: $(stat -c %s "$build/nimbret-dht") bytes," \
-  "$(aarch64-linux-gnu-strip -o /dev/stdout "$build/nimbret-dht" | wc -c) stripped"
+  "$(stat -c %s "$build/nimbret-dht.stripped") stripped"
 [ "$check" -eq 1 ] || exit 0
 
 failed=()
