@@ -78,9 +78,13 @@ done
 # settings, so any output is a failure.
 mkdir -p "$root/usr/lib/systemd/system"
 cp /lib/systemd/system/*.target "$root/usr/lib/systemd/system/"
-if ! verify=$(systemd-analyze verify --man=no --root="$root" nimbret-dht.service 2>&1) || [ -n "$verify" ]; then
-  fail "systemd-analyze verify: $verify"
-fi
+verify_unit() {
+  local out
+  if ! out=$(systemd-analyze verify --man=no "$@" nimbret-dht.service 2>&1) || [ -n "$out" ]; then
+    fail "systemd-analyze verify $*: $out"
+  fi
+}
+verify_unit --root="$root"
 exposure=$(systemd-analyze security --offline=yes --root="$root" --threshold=20 nimbret-dht.service |
   grep "Overall exposure level") || fail "sandboxing rated above 2.0 by systemd-analyze security"
 step "files: the unit verifies; ${exposure#→ }"
@@ -103,8 +107,12 @@ start_node() {
     exec setpriv --reuid "$2" --regid "$2" --clear-groups --no-new-privs $3 "$1/usr/bin/nimbret-dht"' \
     sh "$root" "$user" "$emulator" </dev/null >>"$log" 2>&1 &
   node_pid=$!
+  await_node client
+}
+# Waits (10 s at most) until the node answers the client given as arguments.
+await_node() {
   for _ in $(seq 50); do
-    client status >/dev/null 2>&1 && return 0
+    "$@" status >/dev/null 2>&1 && return 0
     sleep 0.2
   done
   fail "the node did not answer within 10 s: $(cat "$log")"
@@ -148,13 +156,11 @@ getent passwd nimbret | grep -q ":/var/lib/nimbret:" || fail "no nimbret system 
 [ "$(stat -c '%U:%G %a' /var/lib/nimbret)" = "nimbret:nimbret 750" ] || fail "/var/lib/nimbret: $(stat -c '%U:%G %a' /var/lib/nimbret)"
 [ "$(stat -c '%U:%G %a' /etc/nimbret/settings.conf)" = "root:nimbret 640" ] ||
   fail "/etc/nimbret/settings.conf: $(stat -c '%U:%G %a' /etc/nimbret/settings.conf)"
-if ! verify=$(systemd-analyze verify --man=no nimbret-dht.service 2>&1) || [ -n "$verify" ]; then
-  fail "systemd-analyze verify of the installed unit: $verify"
-fi
+verify_unit
 (cd /var/lib/nimbret && exec setpriv --reuid nimbret --regid nimbret --init-groups /usr/bin/nimbret-dht) \
   </dev/null >>"$log" 2>&1 &
 node_pid=$!
-for _ in $(seq 50); do nimbret -n 127.0.0.1:12345 status >/dev/null 2>&1 && break; sleep 0.2; done
+await_node nimbret -n 127.0.0.1:12345
 nimbret -n 127.0.0.1:12345 put installed-key v || fail "put to the installed node"
 stop_node
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq nimbret-dht >/dev/null 2>&1
