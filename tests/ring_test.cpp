@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/RingArc.h"
 
 using namespace NIMBRET::DHT::CORE::PROTOCOLS::CHORD;
 using NIMBRET::DHT::CORE::NODE::Node;
@@ -65,6 +67,74 @@ TEST(InsideRange, ClosedIntervalsOnTheRing) {
   };
   for (const auto& k : cases) EXPECT_EQ(k.inside, c.insideRange(k.id, k.begin, k.end)) << k.id << " " << k.begin << " " << k.end;
   for (int x = 0; x <= 512; ++x) ASSERT_TRUE(c.insideRange(x, 201, 200)) << x;
+}
+
+TEST(RingArc, OpenHalfOpenAndClosedArcs) {
+  struct Case { uint32_t x, a, b; bool open, halfOpen, closed; };
+  const Case cases[] = {
+      {5, 3, 7, true, true, true},       {7, 3, 7, false, true, true},      {3, 3, 7, false, false, true},
+      {4, 3, 4, false, true, true},      {300, 3, 4, false, false, false},  // neighbours: nothing between
+      {0, 512, 1, true, true, true},     {1, 512, 0, false, false, false},  // across the top
+      {300, 100, 100, true, true, false}, {100, 100, 100, false, true, true},  // one node: the whole ring
+      {99, 100, 99, false, true, true},  {98, 100, 99, true, true, true},   {511, 0, 512, true, true, true},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.open, in_open_arc(k.x, k.a, k.b)) << k.x << " (" << k.a << ", " << k.b << ")";
+    EXPECT_EQ(k.halfOpen, in_half_open_arc(k.x, k.a, k.b)) << k.x << " (" << k.a << ", " << k.b << "]";
+    EXPECT_EQ(k.closed, in_closed_arc(k.x, k.a, k.b)) << k.x << " [" << k.a << ", " << k.b << "]";
+  }
+  // (n, n + 1) holds nothing for every n, the wrap at 512 included.
+  for (uint32_t n = 0; n < kRingIdentifiers; ++n) {
+    for (uint32_t x = 0; x < kRingIdentifiers; ++x) ASSERT_FALSE(in_open_arc(x, n, (n + 1) % kRingIdentifiers)) << n;
+  }
+}
+
+// Every place the node tests an interval, at every spacing of its
+// neighbours: predecessor at self - 1, successor at self + 1, both, across
+// the top of the ring, and rings of two at distances 1 and 512.
+TEST(RingArc, NeighbouringIdentifiersAtEveryPlaceThatTestsAnInterval) {
+  struct Case {
+    int self, pred, succ, other;
+    bool notifyTakes;     // `other` is a closer predecessor
+    bool successorTakes;  // `other` is a closer successor
+  };
+  const Case cases[] = {
+      {100, 99, 101, 300, false, false}, {100, 99, 200, 150, false, true}, {100, 50, 101, 75, true, false},
+      {512, 511, 0, 300, false, false},  {0, 512, 1, 300, false, false},   {100, 101, 101, 300, true, false},
+      {100, 99, 99, 300, false, true},
+  };
+  for (const auto& k : cases) {
+    const std::string name = std::to_string(k.self) + " between " + std::to_string(k.pred) + " and " +
+                             std::to_string(k.succ) + ", other " + std::to_string(k.other);
+    auto fresh = [&] {
+      auto c = std::make_unique<FakeChord>(k.self);
+      c->setPredecessor(peer(k.pred, 70));
+      c->setSuccessor(peer(k.succ, 71));
+      return c;
+    };
+    auto c = fresh();
+    EXPECT_EQ(k.notifyTakes, c->notify(peer(k.other))) << name;
+    EXPECT_EQ(k.notifyTakes ? k.other : k.pred, static_cast<int>(c->getPredecessor()->getId())) << name;
+
+    c = fresh();
+    EXPECT_EQ(k.successorTakes, c->adoptCloserSuccessor(peer(k.other))) << name;
+
+    // The successor names `other` as its predecessor.
+    c = fresh();
+    c->replies = {peer(k.other)->toString(), "", ""};
+    c->stabilize();
+    EXPECT_EQ(k.successorTakes ? k.other : k.succ, static_cast<int>(c->getSuccessor()->getId())) << name;
+
+    // A finger on `other` precedes the successor only when it lies before it.
+    c = fresh();
+    c->setFinger(8, peer(k.other));
+    EXPECT_EQ(k.successorTakes ? k.other : k.succ, static_cast<int>(c->closestPrecedingNode(k.succ)->getId())) << name;
+
+    // The successor itself is answered without asking anyone.
+    c = fresh();
+    EXPECT_EQ(k.succ, static_cast<int>(c->findSuccessor(k.succ)->getId())) << name;
+    EXPECT_TRUE(c->sent.empty()) << name;
+  }
 }
 
 TEST(Lookup, LonePeerAnswersEverythingItself) {

@@ -91,6 +91,14 @@ std::vector<int> free_ports(int base, std::size_t count) {
   return ports;
 }
 
+int port_with_id(unsigned id, int base) {
+  constexpr int kFirstEphemeralPort = 32768;
+  for (int port = base; port < kFirstEphemeralPort; ++port) {
+    if (node_id(port) == id && claim_port(port)) return port;
+  }
+  throw std::runtime_error("no free port with identifier " + std::to_string(id));
+}
+
 std::optional<std::string> peer_request(int port, const std::string& target, std::chrono::milliseconds limit,
                                         const std::string& body) {
   int fd = connect_loopback(port);
@@ -262,7 +270,7 @@ unsigned NodeProcess::predecessorId() const {
 
 unsigned NodeProcess::successorId() const {
   // The successor answers every identifier right after our own.
-  auto reply = request("/findsucc?id=" + std::to_string(id() + 1));
+  auto reply = request("/findsucc?id=" + std::to_string((id() + 1) % 513));
   return reply ? NIMBRET::DHT::CORE::NODE::Node(*reply).getId() : 9999;
 }
 

@@ -33,6 +33,9 @@ bool claim_port(int port);
 // `count` free loopback ports from `base` on whose identifiers differ and
 // are below 512 (so id + 1 is a valid lookup of the successor).
 std::vector<int> free_ports(int base, std::size_t count);
+// A free loopback port from `base` on (below the kernel's range of ports for
+// outgoing connections) whose node takes identifier `id`.
+int port_with_id(unsigned id, int base = 20000);
 
 // One POST of `target` to 127.0.0.1:port, read until the server closes.
 // Nothing when the connection or the exchange failed.

@@ -13,10 +13,13 @@
 //   notifying peer as predecessor when it knows none or the peer is closer.
 // - A node that repairs left alone asks peers it gave up on for its
 //   successor (a partition heals; the paper's ring stays split).
-// - The identifier space has 513 values while finger targets wrap at 512,
-//   and interval tests are closed on both ends (callers pass bound +/- 1). A peer that did not answer is passed over by lookups and
-// not adopted again for kSuspectFor, so a stalled peer costs one timeout per
-// node rather than one per request.
+// - The identifier space has 513 values while finger targets wrap at 512.
+//   insideRange is the design's closed interval; the node's own tests use
+//   the open and half-open arcs of RingArc.h, which stay right between
+//   neighbouring identifiers.
+// - A peer that did not answer is passed over by lookups and not adopted
+//   again for kSuspectFor, so a stalled peer costs one timeout per node
+//   rather than one per request.
 //
 // Every question to a peer goes through ask() with a Budget, so a lookup
 // ends within its deadline and hop count whatever the peers do; a peer is
@@ -83,7 +86,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   const PeerTable& knownPeers() const { return peerTable; }
   const NodeCounters& nodeCounters() const { return counters; }
   NodePtr closestPrecedingNode(int nid);
-  // Closed ring interval [begin, end]; begin > end wraps past 512.
+  // Closed ring interval [begin, end]; begin > end wraps past 512. Kept as
+  // the design gives it; the node itself tests arcs with RingArc.h.
   bool insideRange(int id, int begin, int end) const;
   std::string printStatus() const;
 
@@ -182,7 +186,6 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // `skip` or of a peer that did not answer lately.
   NodePtr closestPrecedingNodeExcept(int nid, const std::vector<uint32_t>& skip);
   NodePtr freshSelf() const { return std::make_shared<NODE::Node>(thisNode->toString()); }
-  int selfId() const { return static_cast<int>(thisNode->getId()); }
 
   NodePtr thisNode;  // set once by initialize, then read-only
   mutable std::mutex ringMutex;  // guards predecessor, successor, fingerTable, next, colliding, suspects

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/events/EventManager.h"
 #include "nimbret/utils/Reports.h"
 
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kJoinRetryPause{1};
 constexpr int kMaxPort = 65535;
 constexpr std::size_t kMaxHostText = 253;
 
-int id_of(const NodePtr& n) { return static_cast<int>(n->getId()); }
+uint32_t id_of(const NodePtr& n) { return n->getId(); }
 
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -61,8 +62,9 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget, int* asked) {
     // was lost, not that we are alone: then we hold only (predecessor, us]
     // and ask around for the rest instead of answering for the whole ring.
     const bool lost = succ->getId() == thisNode->getId() && known->getId() != thisNode->getId();
-    if (lost && insideRange(id, id_of(known) + 1, selfId())) return thisNode;
-    if (!lost && insideRange(id, selfId() + 1, id_of(succ))) return succ;
+    const auto target = static_cast<uint32_t>(id);
+    if (lost && in_half_open_arc(target, id_of(known), thisNode->getId())) return thisNode;
+    if (!lost && in_half_open_arc(target, thisNode->getId(), id_of(succ))) return succ;
     NodePtr pred = closestPrecedingNodeExcept(id, silent);
     // Never ask ourselves: with no closer finger, the successor is next,
     // or, with the successor lost, the predecessor.
@@ -100,7 +102,7 @@ NodePtr AbstractChord::knownOwner(uint32_t id) const {
   NodePtr owner = peerTable.ownerOf(id);
   if (!owner || isSelf(owner) || owner->getId() == thisNode->getId()) return nullptr;
   // This node lies in [id, owner]: it is closer than any peer it knows.
-  if (insideRange(selfId(), static_cast<int>(id), static_cast<int>(owner->getId()))) return nullptr;
+  if (in_closed_arc(thisNode->getId(), id, owner->getId())) return nullptr;
   std::lock_guard<std::mutex> lock(ringMutex);
   return suspectLocked(owner->getId()) ? nullptr : owner;
 }
@@ -120,7 +122,7 @@ NodePtr AbstractChord::closestPrecedingNodeExcept(int nid, const std::vector<uin
     if (std::find(skip.begin(), skip.end(), finger->getId()) != skip.end() || suspectLocked(finger->getId())) {
       continue;
     }
-    if (insideRange(id_of(finger), selfId() + 1, nid - 1)) return finger;
+    if (in_open_arc(id_of(finger), thisNode->getId(), static_cast<uint32_t>(nid))) return finger;
   }
   return successor;
 }
@@ -270,7 +272,7 @@ bool AbstractChord::stabilize() {
     learnPeer(p);
     std::lock_guard<std::mutex> lock(ringMutex);
     if (suspectLocked(p->getId())) break;  // the successor has not noticed yet that p stopped answering
-    if (insideRange(id_of(p), selfId() + 1, id_of(successor) - 1)) {
+    if (in_open_arc(id_of(p), thisNode->getId(), id_of(successor))) {
       successor = p;
       aimFingersAtSuccessorLocked(p);
       succ = p;
@@ -301,7 +303,7 @@ bool AbstractChord::notify(NodePtr node, NodePtr* replaced) {
   if (!acceptable(node)) return false;
   std::lock_guard<std::mutex> lock(ringMutex);
   if (predecessor->getId() == thisNode->getId() ||
-      insideRange(id_of(node), id_of(predecessor) + 1, selfId() - 1)) {
+      in_open_arc(id_of(node), id_of(predecessor), thisNode->getId())) {
     suspects.erase(node->getId());  // it speaks again
     learnPeer(node);
     if (replaced != nullptr) *replaced = predecessor;
@@ -316,7 +318,7 @@ bool AbstractChord::adoptCloserSuccessor(const NodePtr& n) {
   learnPeer(n);
   std::lock_guard<std::mutex> lock(ringMutex);
   if (suspectLocked(n->getId())) return false;
-  if (successor->getId() != thisNode->getId() && !insideRange(id_of(n), selfId() + 1, id_of(successor) - 1)) {
+  if (successor->getId() != thisNode->getId() && !in_open_arc(id_of(n), thisNode->getId(), id_of(successor))) {
     return false;
   }
   successor = n;
@@ -326,7 +328,7 @@ bool AbstractChord::adoptCloserSuccessor(const NodePtr& n) {
 
 void AbstractChord::aimFingersAtSuccessorLocked(const NodePtr& succ) {
   for (int i = 0; i < spacesize; ++i) {
-    if (insideRange(static_cast<int>(fingerTarget(i)), selfId() + 1, id_of(succ))) {
+    if (in_half_open_arc(fingerTarget(i), thisNode->getId(), id_of(succ))) {
       fingerTable[static_cast<size_t>(i)] = succ;
     }
   }

@@ -20,6 +20,7 @@
 //   know them are asked in the original forms.
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
 
 namespace NIMBRET {
@@ -92,9 +93,7 @@ ChordNode::Ownership ChordNode::ownership(unsigned h) const {
   NodePtr succ = getSuccessor();
   const unsigned self = getThisNode()->getId();
   if (pred->getId() == self) return succ->getId() == self ? Ownership::kMine : Ownership::kUnsure;
-  return insideRange(static_cast<int>(h), static_cast<int>(pred->getId()) + 1, static_cast<int>(self))
-             ? Ownership::kMine
-             : Ownership::kNotMine;
+  return in_half_open_arc(h, pred->getId(), self) ? Ownership::kMine : Ownership::kNotMine;
 }
 
 ChordNode::Route ChordNode::route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops) {

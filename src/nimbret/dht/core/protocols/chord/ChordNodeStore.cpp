@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
 
@@ -114,17 +115,18 @@ std::optional<std::string> ChordNode::replicate(int code, const std::string& key
 }
 
 void ChordNode::tendReplicas() {
-  const int self = static_cast<int>(getThisNode()->getId());
-  const int pred = static_cast<int>(getPredecessor()->getId());
+  const uint32_t self = getThisNode()->getId();
+  const uint32_t pred = getPredecessor()->getId();
   const auto now = std::chrono::steady_clock::now();
   auto mine = [&](const std::string& name) {
-    return pred != self && insideRange(static_cast<int>(getIntSHA1(name)), pred + 1, self);
+    return pred != self && in_half_open_arc(getIntSHA1(name), pred, self);
   };
   // New work: the copies to look at when the predecessor changed (or every
   // 10 s), and the pairs to copy when the holders changed or a copy could
   // not be delivered.
-  if (promoteAt >= promoteQueue.size() && pred != self && (pred != lastPromotionPredecessor || now >= nextReplicaSweep)) {
-    lastPromotionPredecessor = pred;
+  if (promoteAt >= promoteQueue.size() && pred != self &&
+      (static_cast<int>(pred) != lastPromotionPredecessor || now >= nextReplicaSweep)) {
+    lastPromotionPredecessor = static_cast<int>(pred);
     nextReplicaSweep = now + std::chrono::seconds(10);
     promoteQueue = replicaStore->list();
     promoteAt = 0;
@@ -243,9 +245,9 @@ void ChordNode::stabilize() {
   if (AbstractChord::stabilize()) notified = true;
   exploreRing(maintenanceBudget());
   if (replicaCount > 1) tendReplicas();
-  const int self = static_cast<int>(getThisNode()->getId());
+  const uint32_t self = getThisNode()->getId();
   const int predId = static_cast<int>(getPredecessor()->getId());
-  if (predId == self) return;
+  if (predId == static_cast<int>(self)) return;
   // Keys of another range are handed on when the predecessor changed (by a
   // notification or a repair), when one was stored here meanwhile, and
   // again after a pause when a walk had to keep some.
@@ -260,8 +262,8 @@ void ChordNode::stabilize() {
       listDataFiles(), [this] { return getPredecessor(); },
       [this, self](const std::string& name) {
         // The keys from the predecessor's identifier exclusive to ours stay here.
-        const int pred = static_cast<int>(getPredecessor()->getId());
-        return pred != self && !insideRange(static_cast<int>(getIntSHA1(name)), pred + 1, self);
+        const uint32_t pred = getPredecessor()->getId();
+        return pred != self && !in_half_open_arc(getIntSHA1(name), pred, self);
       },
       false);
   handOverPending = kept;
