@@ -336,16 +336,20 @@ TEST(Compatibility, APeerOfTheOriginalProtocolIsAskedInItsForms) {
   while (owner_of(ids, getIntSHA1(missing)) != legacy_id) missing += "x";
   EXPECT_EQ("null", ours.request("/get?key=" + missing).value_or("?"));
 
+  // The peer is asked in the forms of this implementation once (a store or
+  // a maintenance request, whichever comes first), then in its own.
   std::vector<std::string> store_ops;
   for (const auto& t : legacy.targets()) {
-    if (t.rfind("/getpred", 0) != 0 && t.rfind("/notif", 0) != 0 && t.rfind("/findsucc", 0) != 0) store_ops.push_back(t);
+    for (const char* path : {"/store?", "/put?", "/fetch?", "/get?"}) {
+      if (t.rfind(path, 0) == 0) store_ops.push_back(t);
+    }
   }
-  ASSERT_EQ(4u, store_ops.size()) << joined(store_ops);
-  EXPECT_EQ(0u, store_ops[0].find("/store?")) << store_ops[0];
-  EXPECT_EQ(0u, store_ops[1].find("/put?")) << store_ops[1];
-  EXPECT_NE(std::string::npos, store_ops[1].find("key=" + key + "&")) << store_ops[1];
-  EXPECT_EQ(0u, store_ops[2].find("/get?")) << "the peer is remembered: " << store_ops[2];
-  EXPECT_EQ(0u, store_ops[3].find("/get?")) << store_ops[3];
+  if (!store_ops.empty() && store_ops[0].rfind("/store?", 0) == 0) store_ops.erase(store_ops.begin());
+  ASSERT_EQ(3u, store_ops.size()) << joined(store_ops);
+  EXPECT_EQ(0u, store_ops[0].find("/put?")) << store_ops[0];
+  EXPECT_NE(std::string::npos, store_ops[0].find("key=" + key + "&")) << store_ops[0];
+  EXPECT_EQ(0u, store_ops[1].find("/get?")) << "the peer is remembered: " << store_ops[1];
+  EXPECT_EQ(0u, store_ops[2].find("/get?")) << store_ops[2];
   EXPECT_EQ(legacy_id, ours.successorId());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,32 @@ TEST(NeighbouringIdentifiers, ANotificationFromAFarNodeCannotBreakARingOf0And1An
     }
   }
   EXPECT_TRUE(ring_is_correct(ring)) << status_of(ring);
+}
+
+// Pointers set on purpose so that the successors go round the ring twice
+// (each node skips the next one, and every predecessor agrees): a state in
+// which no stabilisation step changes anything. Each node knows the peer it
+// skips, asks it, and takes it back.
+TEST(PointerChecks, ARingWhoseSuccessorsGoRoundTwiceComesRight) {
+  Ring ring = start_ring(free_ports(27600, 7));
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(10))) << status_of(ring);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& n : ring) {
+      if (stats_number(n->port(), "known_peers").value_or(0) != ring.size() - 1) return false;
+    }
+    return true;
+  }, seconds(20)));
+  std::vector<const NodeProcess*> order;
+  for (const auto& n : ring) order.push_back(n.get());
+  std::sort(order.begin(), order.end(), [](const NodeProcess* a, const NodeProcess* b) { return a->id() < b->id(); });
+  const std::size_t count = order.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const NodeProcess* skipTo = order[(i + 2) % count];
+    const NodeProcess* skipFrom = order[(i + count - 2) % count];
+    order[i]->request("/setsucc?successor=" + node_arg(skipTo->id(), skipTo->port()));
+    order[i]->request("/setpred?predecessor=" + node_arg(skipFrom->id(), skipFrom->port()));
+  }
+  EXPECT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(5))) << status_of(ring);
 }
 
 }  // namespace

@@ -137,6 +137,52 @@ TEST(RingArc, NeighbouringIdentifiersAtEveryPlaceThatTestsAnInterval) {
   }
 }
 
+// A state stabilisation cannot leave: the successor skips a node whose
+// predecessor is us, so asking the successor changes nothing. The table of
+// known peers holds the skipped node; it is asked and taken.
+TEST(PointerChecks, AKnownPeerBetweenThePointersIsAskedAndTaken) {
+  FakeChord c(100);
+  c.setSuccessor(peer(200, 82));
+  c.setSuccessor(peer(300, 83));
+  c.setPredecessor(peer(60, 84));
+  c.setPredecessor(peer(20, 85));
+  // 200 names us as its predecessor; 60 names us as its successor.
+  c.replies = {"100@10.0.0.1:80", "100@10.0.0.1:80"};
+  c.checkPointers(Budget::forOperation());
+  ASSERT_EQ(2u, c.sent.size());
+  EXPECT_EQ("/getpred?checksum=0", c.sent[0].wire);
+  EXPECT_EQ("200@10.0.0.2:82", c.sent[0].to);
+  EXPECT_EQ(0u, c.sent[1].wire.find("/findsucc?id=61&")) << c.sent[1].wire;
+  EXPECT_EQ("60@10.0.0.2:84", c.sent[1].to);
+  EXPECT_EQ(200u, c.getSuccessor()->getId());
+  EXPECT_EQ(60u, c.getPredecessor()->getId());
+
+  // Pointers that agree with the table cost nothing.
+  c.sent.clear();
+  c.checkPointers(Budget::forOperation());
+  EXPECT_TRUE(c.sent.empty());
+
+  // A known peer that does not answer is dropped; one that names a peer
+  // between it and us is not taken, the peer it named is asked next time.
+  FakeChord d(100);
+  d.setSuccessor(peer(200, 82));
+  d.setSuccessor(peer(300, 83));
+  d.replies = {FakeChord::kSilent};
+  d.checkPointers(Budget::forOperation());
+  EXPECT_EQ(300u, d.getSuccessor()->getId());
+  ASSERT_NE(nullptr, d.knownOwner(150));
+  EXPECT_EQ(300u, d.knownOwner(150)->getId()) << "the silent peer is out of the table";
+  FakeChord e(100);
+  e.setSuccessor(peer(200, 82));
+  e.setSuccessor(peer(300, 83));
+  e.replies = {"150@10.0.0.3:86", "100@10.0.0.1:80"};
+  e.checkPointers(Budget::forOperation());
+  EXPECT_EQ(300u, e.getSuccessor()->getId());
+  e.checkPointers(Budget::forOperation());
+  EXPECT_EQ("150@10.0.0.3:86", e.sent.back().to);
+  EXPECT_EQ(150u, e.getSuccessor()->getId());
+}
+
 TEST(Lookup, LonePeerAnswersEverythingItself) {
   FakeChord c(157);
   for (int id = 0; id <= 512; ++id) ASSERT_EQ(c.getThisNode(), c.findSuccessor(id));
@@ -181,42 +227,47 @@ TEST(Status, FreshPeer) {
             c.printStatus());
 }
 
-TEST(Maintenance, FingerTargetsWrapAt512AndRefreshInTurn) {
+TEST(Maintenance, FingersAreReadOffTheTableOfKnownPeers) {
   FakeChord c(500);
   const unsigned expected[] = {501, 502, 504, 508, 4, 20, 52, 116, 244};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(expected[i], c.fingerTarget(i)) << i;
 
-  NodePtr succ = peer(10);
-  c.setSuccessor(succ);  // targets 501 to 10 are answered locally; the rest ask a peer
-  c.replies.assign(20, "300@10.0.0.3:82");
+  // Known: 10 (the successor) and 300. Targets 501 to 10 belong to 10, the
+  // rest to 300; no lookup is sent for any of them.
+  c.setSuccessor(peer(10));
+  c.setPredecessor(peer(300, 82));
   for (int round = 0; round < 10; ++round) c.fixFingersTable();
   auto fingers = c.getFingerTable();
-  EXPECT_EQ(succ, fingers[0]);  // refreshed in rounds 1 and 10
-  EXPECT_EQ(succ, fingers[4]);
-  EXPECT_EQ(300u, fingers[5]->getId());
-  EXPECT_EQ(300u, fingers[8]->getId());
-  EXPECT_EQ(4u, c.sent.size()) << "one lookup for each of fingers 5 to 8";
+  for (int i = 0; i <= 4; ++i) EXPECT_EQ(10u, fingers[static_cast<std::size_t>(i)]->getId()) << i;
+  for (int i = 5; i <= 8; ++i) EXPECT_EQ(300u, fingers[static_cast<std::size_t>(i)]->getId()) << i;
+  EXPECT_TRUE(c.sent.empty());
+
+  // A known peer that stopped answering is left out: its targets fall to
+  // the next known one, here this node itself.
+  c.replacePointersTo(300);
+  c.refreshFingersFromTable();
+  fingers = c.getFingerTable();
+  EXPECT_EQ(500u, fingers[8]->getId());
+  EXPECT_EQ(10u, fingers[0]->getId());
+  EXPECT_TRUE(c.sent.empty());
 }
 
 TEST(Maintenance, StabilizeWalksToTheNearestSuccessorAndNotifiesIt) {
   FakeChord c(100);
   c.setSuccessor(peer(200));
-  // 200 names 150 before it, 150 names 120, and 120 names us: one round
+  // One request a step: 200 names 150 before it, 150 names 120, and 120
+  // takes us as its predecessor and sends its successor list: one round
   // reaches 120.
-  c.replies = {"150@10.0.0.9:90", "120@10.0.0.9:95", "100@10.0.0.1:80", "", "200@10.0.0.2:81\n100@10.0.0.1:80\n"};
+  c.replies = {"150@10.0.0.9:90\n200@10.0.0.2:81\n", "120@10.0.0.9:95\n", "100@10.0.0.1:80\n200@10.0.0.2:81\n100@10.0.0.1:80\n"};
   c.stabilize();
   EXPECT_EQ(120u, c.getSuccessor()->getId());
-  ASSERT_EQ(5u, c.sent.size());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ("/getpred?checksum=0", c.sent[static_cast<std::size_t>(i)].wire) << i;
+  ASSERT_EQ(3u, c.sent.size());
+  for (const auto& sent : c.sent) EXPECT_EQ("/stabilize?node=100%4010.0.0.1%3A80&checksum=0", sent.wire);
   EXPECT_EQ("150@10.0.0.9:90", c.sent[1].to);
   EXPECT_EQ("120@10.0.0.9:95", c.sent[2].to);
-  EXPECT_EQ("/notif?node=100%4010.0.0.1%3A80&checksum=0", c.sent[3].wire);
-  EXPECT_EQ("120@10.0.0.9:95", c.sent[3].to);
   // Fingers whose targets lie before the new successor now name it.
   EXPECT_EQ(120u, c.getFingerTable()[4]->getId());  // target 116
   // The new successor's list completes ours (without us).
-  EXPECT_EQ("/getsucclist?checksum=0", c.sent[4].wire);
-  EXPECT_EQ("120@10.0.0.9:95", c.sent[4].to);
   auto list = c.getSuccessorList();
   ASSERT_EQ(2u, list.size());
   EXPECT_EQ(120u, list[0]->getId());
@@ -224,10 +275,25 @@ TEST(Maintenance, StabilizeWalksToTheNearestSuccessorAndNotifiesIt) {
 
   // A reported predecessor outside (us, successor) or equal to us changes nothing.
   for (const char* reply : {"250@h:1", "100@10.0.0.1:80"}) {
-    c.replies = {reply, "", ""};
+    c.replies = {reply};
     c.stabilize();
     EXPECT_EQ(120u, c.getSuccessor()->getId()) << reply;
   }
+
+  // A successor of the original protocol answers with a status line: it is
+  // asked for its predecessor and notified in its own forms, from then on.
+  c.sent.clear();
+  c.replies = {"HTTP/1.1 404 Not Found\r\n\r\n", "100@10.0.0.1:80", ""};
+  c.stabilize();
+  ASSERT_EQ(3u, c.sent.size());
+  EXPECT_EQ("/getpred?checksum=0", c.sent[1].wire);
+  EXPECT_EQ("/notif?node=100%4010.0.0.1%3A80&checksum=0", c.sent[2].wire);
+  c.sent.clear();
+  c.replies = {"100@10.0.0.1:80", ""};
+  c.stabilize();
+  ASSERT_EQ(2u, c.sent.size());
+  EXPECT_EQ("/getpred?checksum=0", c.sent[0].wire);
+  ASSERT_EQ(1u, c.getSuccessorList().size()) << "no list from a node that keeps none";
 }
 
 TEST(Maintenance, NotifyAcceptsCloserPredecessorsOnly) {

@@ -1,4 +1,5 @@
-// The thread wrapper: timed pauses, cancellation, notification.
+// The thread wrapper: timed pauses, cancellation, notification; the
+// maintenance thread's schedule and wake-up call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +7,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "nimbret/dht/utils/thread/RoundSchedule.h"
 #include "nimbret/dht/utils/thread/Thread.h"
+#include "nimbret/dht/utils/thread/Wakeup.h"
 
 using namespace NIMBRET::DHT::UTILS::THREAD;
 using Clock = std::chrono::steady_clock;
@@ -141,6 +144,65 @@ TEST(Sleeps, ReturnAtOnceOrAfterTheirTime) {
   start = Clock::now();
   t.sleep(1);
   EXPECT_GE(seconds_since(start), 0.99);
+}
+
+TEST(RoundSchedule, BusyWhileTheRingChangesThenBacksOffToTheIdlePause) {
+  RoundSchedule schedule(milliseconds(250));
+  struct Step { bool changed; long pause; bool quiet; };
+  const Step steps[] = {
+      {true, 250, false},  {false, 250, false}, {false, 250, false}, {false, 250, false},
+      {false, 250, true},  {false, 500, true},  {false, 600, true},  {false, 600, true},
+      {true, 250, false},  {false, 250, false},
+  };
+  for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    EXPECT_EQ(steps[i].pause, schedule.afterRound(steps[i].changed).count()) << "round " << i;
+    EXPECT_EQ(steps[i].quiet, schedule.quiet()) << "round " << i;
+  }
+  for (int i = 0; i < 10; ++i) schedule.afterRound(false);
+  ASSERT_TRUE(schedule.quiet());
+  schedule.wake();
+  EXPECT_FALSE(schedule.quiet());
+  EXPECT_EQ(250, schedule.pause().count());
+}
+
+TEST(RoundSchedule, ExploresEveryRoundWhileBusyAndLessOftenWhenItLearnsNothing) {
+  RoundSchedule schedule(milliseconds(250));
+  EXPECT_TRUE(schedule.exploreNow());
+  while (!schedule.quiet()) schedule.afterRound(false);
+  auto explorations = [&](int rounds) {
+    int asked = 0;
+    for (int i = 0; i < rounds; ++i) {
+      if (schedule.exploreNow()) {
+        ++asked;
+        schedule.afterExplore(false);
+      }
+      schedule.afterRound(false);
+    }
+    return asked;
+  };
+  const int early = explorations(8 * RoundSchedule::kExploreEvery);
+  const int late = explorations(8 * RoundSchedule::kExploreEvery);
+  EXPECT_GE(early, 2);
+  EXPECT_LE(late, 1) << "each question that taught nothing doubles the spacing";
+  // A question that taught a peer brings the next one back within
+  // kExploreEvery rounds.
+  schedule.afterExplore(true);
+  int rounds = 0;
+  do {
+    schedule.afterRound(false);
+    ++rounds;
+  } while (!schedule.exploreNow());
+  EXPECT_LE(rounds, RoundSchedule::kExploreEvery);
+}
+
+TEST(Wakeup, CallsMadeMeanwhileAreOneCall) {
+  Wakeup w;
+  ASSERT_GE(w.fd(), 0);
+  EXPECT_FALSE(w.take());
+  w.ring();
+  w.ring();
+  EXPECT_TRUE(w.take());
+  EXPECT_FALSE(w.take());
 }
 
 }  // namespace

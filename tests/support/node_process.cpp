@@ -91,6 +91,14 @@ std::vector<int> free_ports(int base, std::size_t count) {
   return ports;
 }
 
+std::optional<uint64_t> stats_number(int port, const std::string& field) {
+  auto reply = peer_request(port, "/stats", std::chrono::seconds(5));
+  if (!reply) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_search(*reply, m, std::regex("\"" + field + "\":([0-9]+)"))) return std::nullopt;
+  return std::stoull(m[1].str());
+}
+
 int port_with_id(unsigned id, int base) {
   constexpr int kFirstEphemeralPort = 32768;
   for (int port = base; port < kFirstEphemeralPort; ++port) {

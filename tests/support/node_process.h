@@ -52,6 +52,10 @@ TimedReply timed_request(int port, const std::string& target,
                          std::chrono::milliseconds limit = std::chrono::seconds(15),
                          const std::string& body = "");
 
+// A number field of the node's /stats document (the first one of that
+// name), or nothing when the node did not answer or has no such field.
+std::optional<uint64_t> stats_number(int port, const std::string& field);
+
 // Whether `text` has the node text form "ID@ADDRESS:PORT".
 bool is_node_text(const std::string& text);
 

@@ -1,7 +1,9 @@
-// The maintenance thread: one round of stabilisation (with key hand-over),
-// one finger refresh and one predecessor check, then a 250 ms pause, until
-// the node raises its stop signal. Every wait of a round watches that
-// signal, so the thread ends promptly without being cancelled.
+// The maintenance thread: one round (stabilisation with key hand-over, the
+// fingers, the predecessor check; see ChordNode::maintenanceRound), then a
+// pause that RoundSchedule sets: 250 ms while the ring changes, longer while
+// it stays as it is, cut short when something happens. Until the node
+// raises its stop signal; every wait of a round watches that signal, so the
+// thread ends promptly without being cancelled.
 #ifndef NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 #define NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/utils/thread/RoundSchedule.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -14,26 +15,38 @@ namespace THREAD {
 
 namespace {
 
-// A round's pause is this many slices of getTimeToCheck() microseconds.
+// A round's busy pause is this many slices of getTimeToCheck() microseconds.
 constexpr int kSlicesPerPause = 1000;
 
 }  // namespace
 
 void Stabilization::run() {
+  const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::microseconds(static_cast<long>(kSlicesPerPause) * node->getTimeToCheck()));
+  RoundSchedule schedule(busy);
   while (!node->stopping()) {
-    node->stabilize();
+    const bool explore = schedule.exploreNow();
+    const std::size_t known = node->knownPeers().size();
+    const bool changed = node->maintenanceRound(explore);
+    if (explore) schedule.afterExplore(node->knownPeers().size() > known);
     if (node->stopping()) break;
-    node->fixFingersTable();
-    if (node->stopping()) break;
-    node->checkPredecessor();
-    // One wait for the whole pause rather than a thousand short ones: the
-    // same 250 ms without waking the board 4000 times a second, and it ends
-    // at once when the node stops.
-    const auto pause = std::chrono::microseconds(kSlicesPerPause * node->getTimeToCheck());
-    pollfd p{node->stopFd(), POLLIN, 0};
-    if (poll(&p, p.fd >= 0 ? 1 : 0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count())) < 0 &&
-        errno != EINTR) {
-      usleep(static_cast<int32_t>(pause.count()));
+    auto pause = schedule.afterRound(changed);
+    // One wait for the whole pause, which ends at once when the node stops
+    // or something happens that the next round should see.
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || node->stopping()) break;
+      pollfd p[2] = {{node->stopFd(), POLLIN, 0}, {node->wakeFd(), POLLIN, 0}};
+      const int ready = poll(p, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) {
+        usleep(static_cast<int32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+        break;
+      }
+      if (ready > 0 && (p[1].revents & POLLIN) != 0 && node->takeWakeup()) {
+        schedule.wake();
+        break;
+      }
     }
   }
 }

@@ -11,6 +11,14 @@
 // - A node adopts its successor's predecessor only when that peer is
 //   between them and has not just failed to answer (suspects); it adopts a
 //   notifying peer as predecessor when it knows none or the peer is closer.
+// - A stabilisation step is one request to a successor of this
+//   implementation (/stabilize: the notification, answered with the
+//   successor's predecessor and successor list) instead of three; a peer
+//   of the original protocol is asked with /getpred and /notif.
+// - A node compares its pointers with its table of known peers: a known
+//   peer between it and its successor or predecessor is asked, and taken
+//   when it answers. Fingers are read off that table; a lookup is sent
+//   only for a target the table knows nothing about.
 // - A node that repairs left alone asks peers it gave up on for its
 //   successor (a partition heals; the paper's ring stays split).
 // - The identifier space has 513 values while finger targets wrap at 512.
@@ -34,12 +42,14 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +82,9 @@ class AbstractChord : public TRANSPORT::IOverlay {
   static constexpr std::chrono::seconds kSuspectFor{4};
   static constexpr std::size_t kLostPeersKept = 16;
   static constexpr unsigned kRingSize = 513;  // identifiers 0 to 512
+  // Longest successor list a node keeps (successor_list_size), and so the
+  // most node texts read from a peer's list.
+  static constexpr std::size_t kMaxSuccessorList = 16;
 
   // Sets up a lone peer: successor, predecessor and every finger are us.
   void initialize(const std::string& ip, int id, int port);
@@ -113,6 +126,24 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // One stabilisation step; true when it also learned a predecessor this
   // node had none of (the successor's predecessor, which precedes us).
   bool stabilize();
+  // Asks a known peer that lies between this node and its successor, or
+  // between its predecessor and this node, whether it is there, and takes
+  // it when it answers (one peer each way, and only when the pointers and
+  // the table disagree).
+  void checkPointers(const Budget& budget);
+  // Points every finger at the known peer responsible for its target (see
+  // PeerTable), without asking anyone.
+  void refreshFingersFromTable();
+  // `id` left the ring (a neighbour's leave named the node after it): it is
+  // passed over and out of the table for a while, as a silent peer is,
+  // without counting as a repair.
+  void forgetDeparted(uint32_t id);
+  // Whether the predecessor has not asked this node anything within `quiet`
+  // (it sends a stabilisation request every round), or a notification from
+  // another node made this node doubt it; clears the doubt.
+  bool predecessorNeedsCheck(std::chrono::steady_clock::duration quiet);
+  // The last node whose notification cast that doubt, and forgets it.
+  NodePtr takeDoubter();
   // Adopts `node` as predecessor when it is closer; true when it did, and
   // then `*replaced` (when given) is the predecessor it replaced.
   bool notify(NodePtr node, NodePtr* replaced = nullptr);
@@ -123,6 +154,10 @@ class AbstractChord : public TRANSPORT::IOverlay {
   void checkPredecessor();
   // The identifier finger `index` (from 0) aims at.
   uint32_t fingerTarget(int index) const;
+  // The identifiers of the predecessor, successor, successor list and
+  // fingers, in that order: equal before and after a round that changed
+  // nothing.
+  std::vector<uint32_t> pointerIds() const;
 
   // Pointer repair after `id` did not answer: every finger but the last, the
   // predecessor and the successor that carry `id` become fresh descriptors of
@@ -132,13 +167,10 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // True when every finger but the last, the predecessor and the successor
   // carry this peer's identifier.
   bool pointsOnlyToSelf() const;
-  // Refreshes the successor list from the successor's own (a peer that has
-  // none, such as a node of the original protocol, gives a list of one).
-  void refreshSuccessorList(const Budget& budget);
-  // Asks the next known peer after the one asked last (in ring order) for
-  // its successor list and learns the nodes it names, so over a few rounds
-  // the table of known peers holds the whole ring; a peer that does not
-  // answer is dropped from the table.
+  // Asks a known peer for its successor list and learns the nodes it
+  // names; the last of them is asked next, so the questions walk round the
+  // ring and the table of known peers comes to hold all of it. A peer that
+  // does not answer is dropped from the table.
   void exploreRing(const Budget& budget);
   // A node whose repairs left it alone (a partition cut it off, or every
   // peer it knew stopped answering for a while) asks one of the peers it
@@ -155,6 +187,10 @@ class AbstractChord : public TRANSPORT::IOverlay {
   bool acceptable(const NodePtr& n) const;
   // Whether `n` is this node (same address text and port).
   bool isSelf(const NodePtr& n) const;
+  // Peers that answered a request of this implementation with a status line
+  // speak only the original protocol, and are asked in its forms.
+  bool isLegacy(const NodePtr& peer) const;
+  void markLegacy(const NodePtr& peer);
 
   // Events.
   void listener() {}
@@ -172,6 +208,14 @@ class AbstractChord : public TRANSPORT::IOverlay {
  protected:
   // The budget of one maintenance step.
   virtual Budget maintenanceBudget() const { return Budget::forMaintenance(-1); }
+  // Something outside the maintenance rounds changed the ring state or
+  // found a peer silent: the next round should come at once.
+  virtual void wakeMaintenance() {}
+  // The successors `succ` named in `lines` (node texts, one a line, nearest
+  // first), after `succ` itself; never this node.
+  nodesVector successorsNamedBy(const NodePtr& succ, const std::string& lines) const;
+  // Keeps `list` as the successor list when the successor is still `succ`.
+  void keepSuccessorList(const NodePtr& succ, nodesVector list);
   // Whether `id` did not answer lately. REQUIRES: ringMutex held.
   bool suspectLocked(uint32_t id) const;
   // Points the fingers whose target lies between this node and `succ` at
@@ -206,7 +250,14 @@ class AbstractChord : public TRANSPORT::IOverlay {
   std::size_t successorListSize = 3;
   PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
   NodeCounters counters;  // atomics; no lock
-  uint32_t exploredLast = 0;  // maintenance thread only: the peer exploreRing asked last
+  uint32_t exploreFrom = 0;  // maintenance thread only: where exploreRing asks next
+  // When the predecessor last asked this node anything (steady clock ticks),
+  // and whether a notification from another node cast doubt on it.
+  std::atomic<std::chrono::steady_clock::rep> predecessorHeardAt{0};
+  std::atomic<bool> predecessorDoubted{false};
+  NodePtr doubter;  // guarded by ringMutex
+  mutable std::mutex legacyMutex;     // guards legacyPeers
+  std::set<std::string> legacyPeers;  // "address:port"
 };
 
 }  // namespace CHORD

@@ -34,6 +34,7 @@
 #include "nimbret/dht/core/transport/http/TransportHttp.h"
 #include "nimbret/dht/utils/thread/Stabilization.h"
 #include "nimbret/dht/utils/thread/StopSignal.h"
+#include "nimbret/dht/utils/thread/Wakeup.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -57,6 +58,12 @@ constexpr char kErrorReplyPrefix[] = "error: ";
 // the successor only when it is nearer than the one it has; nodes of the
 // original protocol ignore it and take it.
 constexpr char kCloserArg[] = "closer";
+
+// A setsucc or setpred with this argument comes from a node that is
+// leaving: the node it names takes its place, and the one leaving is not
+// taken back from the table of known peers while it says goodbye. Nodes of
+// the original protocol ignore it.
+constexpr char kLeavingArg[] = "leaving";
 
 // Marks of the framed replies between nodes of this implementation
 // (/getlocal, /fetch, /store, /erase; see ChordTransportCode.h).
@@ -110,6 +117,7 @@ class ChordNode : public AbstractChord {
   PeerAnswer answerGetSuccList(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerReplica(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerUnreplica(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerStabilize(const UTILS::REQUEST::Request& request, const Budget& budget);
 
   // Makes the transport that carries the node's requests to its peers (and
   // serves theirs), given the port and the root directory. The node makes it
@@ -150,6 +158,16 @@ class ChordNode : public AbstractChord {
   // Maintenance steps with the key hand-over to a new predecessor.
   void notify(NodePtr n);
   void stabilize();
+  // One round of the maintenance thread: stabilisation and the pointer
+  // checks, the hand-over and copies, the fingers from the table of known
+  // peers, and the predecessor check when the predecessor has been quiet.
+  // `explore`: also ask a known peer for its successor list. True when a
+  // pointer, the successor list or a finger changed.
+  bool maintenanceRound(bool explore);
+  // Rung when something outside the rounds changed the ring state: the
+  // maintenance thread watches wakeFd() and runs its next round at once.
+  int wakeFd() const { return wakeup.fd(); }
+  bool takeWakeup() { return wakeup.take(); }
   // Whether the maintenance thread should stop.
   bool stopping() const { return stopSignal.raised(); }
   int stopFd() const { return stopSignal.fd(); }
@@ -193,6 +211,7 @@ class ChordNode : public AbstractChord {
 
  protected:
   Budget maintenanceBudget() const override { return Budget::forMaintenance(stopSignal.fd()); }
+  void wakeMaintenance() override { wakeup.ring(); }
 
  private:
   // Whether this node is responsible for an identifier, as far as it knows.
@@ -247,8 +266,6 @@ class ChordNode : public AbstractChord {
   // crashed, and is forgotten now) is passed over for a lookup at once,
   // without the retry pause; true then.
   bool retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt);
-  bool isLegacy(const NodePtr& peer);
-  void markLegacy(const NodePtr& peer);
   // The one-second pause before a retry, within the budget.
   void pauseBeforeRetry(const Budget& budget) const;
 
@@ -282,6 +299,9 @@ class ChordNode : public AbstractChord {
   // could not be delivered) while former holders drop theirs; a slice of
   // at most 200 ms each round.
   void tendReplicas();
+  // The copies (tendReplicas) and the hand-over of pairs that belong to the
+  // predecessor, as one round does them.
+  void tendHeld();
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
   enum class HandOver { kMoved, kKept, kKeptForGood };
@@ -297,6 +317,7 @@ class ChordNode : public AbstractChord {
   std::vector<std::string> listDataFiles() const;
 
   UTILS::THREAD::StopSignal stopSignal;  // raised when the node leaves or is destroyed
+  UTILS::THREAD::Wakeup wakeup;
   std::unique_ptr<UTILS::THREAD::Stabilization> stableThread;
   std::string overlayIdentifier;
   std::atomic<bool> notified{false};
@@ -305,9 +326,6 @@ class ChordNode : public AbstractChord {
 
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
   const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
-
-  std::mutex legacyMutex;  // guards legacyPeers
-  std::set<std::string> legacyPeers;  // "address:port" of peers that speak only the original forms
 
   std::mutex joinMutex;  // guards joining
   std::condition_variable joinEnded;

@@ -32,6 +32,8 @@ class NodeCounters {
   void countFailedOperation() { add(operationsFailed_); }
   void countLookupRequest() { add(lookupRequests_); }
   void countRepairedPeer() { add(peersRepaired_); }
+  void countRound() { add(rounds_); }
+  void countPeerRequest() { add(peerRequestsSent_); }
 
   uint64_t requests(std::size_t endpoint) const { return endpoint < kMaxEndpoints ? get(requests_[endpoint]) : 0; }
   // Cumulative counts per bound of durationBounds(), then the total.
@@ -41,6 +43,8 @@ class NodeCounters {
   uint64_t operationsFailed() const { return get(operationsFailed_); }
   uint64_t lookupRequests() const { return get(lookupRequests_); }
   uint64_t peersRepaired() const { return get(peersRepaired_); }
+  uint64_t rounds() const { return get(rounds_); }
+  uint64_t peerRequestsSent() const { return get(peerRequestsSent_); }
 
  private:
   using Counter = std::atomic<uint64_t>;
@@ -54,6 +58,8 @@ class NodeCounters {
   Counter operationsFailed_{0};
   Counter lookupRequests_{0};
   Counter peersRepaired_{0};
+  Counter rounds_{0};            // maintenance rounds run
+  Counter peerRequestsSent_{0};  // requests sent to other nodes over the network
 };
 
 }  // namespace CHORD

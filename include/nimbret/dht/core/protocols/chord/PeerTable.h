@@ -37,6 +37,9 @@ class PeerTable {
   // The known peer with the smallest identifier at or after `id`, going
   // round past the largest identifier; null when none is known.
   NodePtr ownerOf(uint32_t id) const;
+  // The known peer with the largest identifier before `id`, going round
+  // past 0; null when none other than `id` is known.
+  NodePtr before(uint32_t id) const;
   std::vector<NodePtr> peers() const;
   std::size_t size() const;
 

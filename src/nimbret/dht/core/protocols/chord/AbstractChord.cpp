@@ -166,31 +166,21 @@ void AbstractChord::setSuccessorListSize(std::size_t size) {
   successorListSize = std::max<std::size_t>(size, 1);
 }
 
-void AbstractChord::refreshSuccessorList(const Budget& budget) {
-  NodePtr succ = getSuccessor();
-  if (isSelf(succ)) {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    successorList.clear();
-    return;
-  }
-  Request query(getIdentifier(), GETSUCCLIST);
-  Exchange x = ask(query, succ, budget);
-  if (x.outcome == Exchange::kSilent) {
-    replacePointersTo(succ->getId());
-    return;
-  }
+nodesVector AbstractChord::successorsNamedBy(const NodePtr& succ, const std::string& lines) const {
   nodesVector list{succ};
-  // A status line (a peer without the endpoint) or nothing: no list there.
-  if (x.ok() && !is_status_line(x.reply)) {
-    std::istringstream lines(x.reply);
-    for (std::string line; std::getline(lines, line);) {
-      NodePtr n = readPeer(line);
-      if (!n || isSelf(n) || n->getId() == thisNode->getId() || !acceptable(n)) continue;
-      bool known = false;
-      for (const NodePtr& m : list) known = known || m->getId() == n->getId();
-      if (!known) list.push_back(n);
-    }
+  std::istringstream in(lines);
+  // A successor names at most its own list; more lines are not read.
+  for (std::string line; list.size() <= kMaxSuccessorList && std::getline(in, line);) {
+    NodePtr n = readPeer(line);
+    if (!n || isSelf(n) || n->getId() == thisNode->getId() || !acceptable(n)) continue;
+    bool known = false;
+    for (const NodePtr& m : list) known = known || m->getId() == n->getId();
+    if (!known) list.push_back(n);
   }
+  return list;
+}
+
+void AbstractChord::keepSuccessorList(const NodePtr& succ, nodesVector list) {
   for (const NodePtr& n : list) learnPeer(n);
   std::lock_guard<std::mutex> lock(ringMutex);
   if (successor->getId() != succ->getId()) return;  // changed meanwhile: next round
@@ -205,14 +195,20 @@ nodesVector AbstractChord::getFingerTable() const {
 
 void AbstractChord::setSuccessor(NodePtr n) {
   learnPeer(n);
-  std::lock_guard<std::mutex> lock(ringMutex);
-  successor = std::move(n);
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    successor = std::move(n);
+  }
+  wakeMaintenance();
 }
 
 void AbstractChord::setPredecessor(NodePtr n) {
   learnPeer(n);
-  std::lock_guard<std::mutex> lock(ringMutex);
-  predecessor = std::move(n);
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    predecessor = std::move(n);
+  }
+  wakeMaintenance();
 }
 
 NodePtr AbstractChord::collidingNode() const {
@@ -261,68 +257,217 @@ bool AbstractChord::stabilize() {
   // Walks on while the successor names a closer one, so a node that joined
   // through a stale view reaches its place in one round, not one step a round.
   for (int step = 0; step < kStabilizeSteps && !budget.spent(); ++step) {
-    Request query(getIdentifier(), GETPRED);
+    // A node of this implementation takes the notification and answers with
+    // its predecessor (after it) and its successor list, in one request;
+    // one of the original protocol is asked for its predecessor here and
+    // notified below.
+    const bool legacy = isLegacy(succ);
+    Request query(getIdentifier(), legacy ? GETPRED : STABILIZE);
+    if (!legacy) query.addArg("node", thisNode->toString());
     Exchange x = ask(query, succ, budget);
     if (x.outcome == Exchange::kSilent) {
       replacePointersTo(succ->getId());
-      return learned;
+      succ = getSuccessor();
+      if (isSelf(succ) || succ->getId() == thisNode->getId()) return learned;
+      continue;  // the next live successor, in this same round
     }
-    NodePtr p = x.ok() ? readPeer(x.reply) : nullptr;
-    if (!p || isSelf(p) || p->getId() == thisNode->getId() || !acceptable(p)) break;
-    learnPeer(p);
-    std::lock_guard<std::mutex> lock(ringMutex);
-    if (suspectLocked(p->getId())) break;  // the successor has not noticed yet that p stopped answering
-    if (in_open_arc(id_of(p), thisNode->getId(), id_of(successor))) {
-      successor = p;
-      aimFingersAtSuccessorLocked(p);
+    if (!x.ok()) return learned;
+    if (!legacy && is_status_line(x.reply)) {
+      markLegacy(succ);
+      continue;
+    }
+    const std::string first = x.reply.substr(0, x.reply.find('\n'));
+    const std::string rest = first.size() < x.reply.size() ? x.reply.substr(first.size() + 1) : std::string();
+    NodePtr p = readPeer(first);
+    bool closer = false;
+    if (p && !isSelf(p) && p->getId() != thisNode->getId() && acceptable(p)) {
+      learnPeer(p);
+      std::lock_guard<std::mutex> lock(ringMutex);
+      // A peer given up on lately is not taken back on the successor's word
+      // (the successor has not noticed yet that it stopped answering).
+      if (!suspectLocked(p->getId()) && in_open_arc(id_of(p), thisNode->getId(), id_of(successor))) {
+        successor = p;
+        aimFingersAtSuccessorLocked(p);
+        closer = true;
+      } else if (predecessor->getId() == thisNode->getId() && p->getId() != successor->getId()) {
+        // We know no predecessor yet (we just joined): the successor's own
+        // predecessor comes before us, so it is ours until a closer one
+        // notifies us. Without this a new node would hold no keys, or all
+        // of them, until its predecessor's next round.
+        predecessor = p;
+        learned = true;
+      }
+    }
+    if (closer) {
       succ = p;
       continue;
     }
-    if (predecessor->getId() == thisNode->getId() && p->getId() != successor->getId()) {
-      // We know no predecessor yet (we just joined): the successor's own
-      // predecessor comes before us, so it is ours until a closer one
-      // notifies us. Without this a new node would hold no keys, or all of
-      // them, until its predecessor's next round.
-      predecessor = p;
-      learned = true;
+    if (legacy) {
+      Request notification(getIdentifier(), NOTIF);
+      notification.addArg("node", thisNode->toString());
+      if (ask(notification, succ, budget).outcome == Exchange::kSilent) replacePointersTo(succ->getId());
+      // A node of the original protocol keeps no successor list.
+      keepSuccessorList(succ, {succ});
+    } else {
+      keepSuccessorList(succ, successorsNamedBy(succ, rest));
     }
     break;
-  }
-  Request notification(getIdentifier(), NOTIF);
-  notification.addArg("node", thisNode->toString());
-  NodePtr target = getSuccessor();
-  if (ask(notification, target, budget).outcome == Exchange::kSilent) {
-    replacePointersTo(target->getId());
-  } else {
-    refreshSuccessorList(budget);
   }
   return learned;
 }
 
+void AbstractChord::checkPointers(const Budget& budget) {
+  const uint32_t self = thisNode->getId();
+  auto unknownToUs = [&](const NodePtr& n) {
+    if (!n || isSelf(n) || n->getId() == self) return false;
+    std::lock_guard<std::mutex> lock(ringMutex);
+    return !suspectLocked(n->getId());
+  };
+  // A known peer after this node and before its successor: its predecessor
+  // says whether it is in the ring (and names a peer between us, if any).
+  NodePtr succ = getSuccessor();
+  NodePtr after = peerTable.ownerOf((self + 1) % kRingSize);
+  if (!isSelf(succ) && unknownToUs(after) && in_open_arc(after->getId(), self, succ->getId())) {
+    Request query(getIdentifier(), GETPRED);
+    Exchange x = ask(query, after, budget);
+    if (x.outcome == Exchange::kSilent) {
+      replacePointersTo(after->getId());
+    } else if (x.ok()) {
+      NodePtr between = readPeer(x.reply);
+      if (between && acceptable(between) && in_open_arc(between->getId(), self, after->getId())) {
+        learnPeer(between);  // checked in its turn next round
+      } else {
+        adoptCloserSuccessor(after);
+      }
+    }
+  }
+  // A known peer after the predecessor and before this node: its successor
+  // says whether we are next after it.
+  NodePtr pred = getPredecessor();
+  NodePtr before = peerTable.before(self);
+  if (!isSelf(getSuccessor()) && unknownToUs(before) && in_open_arc(before->getId(), pred->getId(), self)) {
+    Request query(getIdentifier(), FINDSUCC);
+    query.addArg("id", std::to_string((before->getId() + 1) % kRingSize));
+    Exchange x = ask(query, before, budget);
+    if (x.outcome == Exchange::kSilent) {
+      replacePointersTo(before->getId());
+      return;
+    }
+    NodePtr itsSuccessor = x.ok() ? readPeer(x.reply) : nullptr;
+    if (!itsSuccessor || !acceptable(itsSuccessor)) return;
+    if (isSelf(itsSuccessor)) {
+      notify(before);
+    } else if (in_open_arc(itsSuccessor->getId(), before->getId(), self)) {
+      learnPeer(itsSuccessor);
+    } else {
+      // It passes over us: tell it, as a node that takes a closer
+      // predecessor tells the one it replaced.
+      Request hint(getIdentifier(), SETSUCC);
+      hint.addArg("successor", thisNode->toString());
+      hint.addArg("closer", "1");
+      ask(hint, before, budget);
+    }
+  }
+}
+
+void AbstractChord::refreshFingersFromTable() {
+  const uint32_t self = thisNode->getId();
+  NodePtr succ = getSuccessor();
+  for (int i = 0; i < spacesize; ++i) {
+    const uint32_t target = fingerTarget(i);
+    // The nearest of this node, its successor and the known peers at or
+    // after the target.
+    NodePtr best = thisNode;
+    for (const NodePtr& n : {succ, peerTable.ownerOf(target)}) {
+      if (n && ring_distance(target, n->getId()) < ring_distance(target, best->getId())) best = n;
+    }
+    std::lock_guard<std::mutex> lock(ringMutex);
+    NodePtr& finger = fingerTable[static_cast<size_t>(i)];
+    if (suspectLocked(best->getId())) continue;
+    if (best->getId() == self && finger->getId() == self) continue;  // keep its descriptor
+    if (finger->getId() != best->getId() || finger->getPort() != best->getPort() || finger->getIp() != best->getIp()) {
+      finger = best;
+    }
+  }
+}
+
+void AbstractChord::forgetDeparted(uint32_t id) {
+  if (id == thisNode->getId()) return;
+  const auto until = std::chrono::steady_clock::now() + kSuspectFor;
+  std::lock_guard<std::mutex> lock(ringMutex);
+  suspects[id] = until;
+  peerTable.forget(id, until);
+  successorList.erase(std::remove_if(successorList.begin(), successorList.end(),
+                                     [id](const NodePtr& n) { return n->getId() == id; }),
+                      successorList.end());
+}
+
+NodePtr AbstractChord::takeDoubter() {
+  std::lock_guard<std::mutex> lock(ringMutex);
+  NodePtr d = std::move(doubter);
+  doubter = nullptr;
+  return d;
+}
+
+bool AbstractChord::predecessorNeedsCheck(std::chrono::steady_clock::duration quiet) {
+  const bool doubted = predecessorDoubted.exchange(false);
+  const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(predecessorHeardAt.load()));
+  return doubted || std::chrono::steady_clock::now() - heard > quiet;
+}
+
+std::vector<uint32_t> AbstractChord::pointerIds() const {
+  std::lock_guard<std::mutex> lock(ringMutex);
+  std::vector<uint32_t> ids{predecessor->getId(), successor->getId()};
+  for (const NodePtr& n : successorList) ids.push_back(n->getId());
+  for (const NodePtr& n : fingerTable) ids.push_back(n->getId());
+  return ids;
+}
+
 bool AbstractChord::notify(NodePtr node, NodePtr* replaced) {
   if (!acceptable(node)) return false;
-  std::lock_guard<std::mutex> lock(ringMutex);
-  if (predecessor->getId() == thisNode->getId() ||
-      in_open_arc(id_of(node), id_of(predecessor), thisNode->getId())) {
-    suspects.erase(node->getId());  // it speaks again
-    learnPeer(node);
-    if (replaced != nullptr) *replaced = predecessor;
-    predecessor = std::move(node);
-    return true;
+  bool accepted = false;
+  bool changed = false;
+  bool doubt = false;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    if (predecessor->getId() == thisNode->getId() ||
+        in_open_arc(id_of(node), id_of(predecessor), thisNode->getId())) {
+      suspects.erase(node->getId());  // it speaks again
+      learnPeer(node);
+      if (replaced != nullptr) *replaced = predecessor;
+      changed = predecessor->getId() != node->getId();
+      predecessor = std::move(node);
+      accepted = true;
+    } else if (node->getId() != predecessor->getId()) {
+      // A node before our predecessor takes us for its successor: our
+      // predecessor may be gone. The next round asks it at once, and takes
+      // this node if it is.
+      doubt = true;
+      doubter = node;
+    }
+    // The predecessor notifies us every round: it is there.
+    if (!doubt && predecessor->getId() != thisNode->getId()) {
+      predecessorHeardAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
   }
-  return false;
+  if (doubt) predecessorDoubted = true;
+  if (changed || doubt) wakeMaintenance();
+  return accepted;
 }
 
 bool AbstractChord::adoptCloserSuccessor(const NodePtr& n) {
   if (!acceptable(n) || isSelf(n) || n->getId() == thisNode->getId()) return false;
   learnPeer(n);
-  std::lock_guard<std::mutex> lock(ringMutex);
-  if (suspectLocked(n->getId())) return false;
-  if (successor->getId() != thisNode->getId() && !in_open_arc(id_of(n), thisNode->getId(), id_of(successor))) {
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    if (suspectLocked(n->getId())) return false;
+    if (successor->getId() != thisNode->getId() && !in_open_arc(id_of(n), thisNode->getId(), id_of(successor))) {
+      return false;
+    }
+    successor = n;
+    aimFingersAtSuccessorLocked(n);
   }
-  successor = n;
-  aimFingersAtSuccessorLocked(n);
+  wakeMaintenance();
   return true;
 }
 
@@ -348,8 +493,13 @@ void AbstractChord::fixFingersTable() {
     if (next > spacesize) next = 1;
     index = next - 1;
   }
-  // A lookup that fails keeps the old finger until the next refresh.
-  NodePtr found = findSuccessor(static_cast<int>(fingerTarget(index)), maintenanceBudget());
+  // The table of known peers answers without a request when it knows a
+  // peer at or after the target; a lookup that fails keeps the old finger
+  // until the next refresh.
+  const uint32_t target = fingerTarget(index);
+  NodePtr found = peerTable.ownerOf(target);
+  if (found && in_closed_arc(thisNode->getId(), target, found->getId())) found = thisNode;
+  if (!found) found = findSuccessor(static_cast<int>(target), maintenanceBudget());
   if (!found) return;
   std::lock_guard<std::mutex> lock(ringMutex);
   fingerTable[static_cast<size_t>(index)] = std::move(found);
@@ -365,6 +515,7 @@ void AbstractChord::checkPredecessor() {
 void AbstractChord::replacePointersTo(uint32_t id) {
   if (id == thisNode->getId()) return;  // we never give up on ourselves
   counters.countRepairedPeer();
+  wakeMaintenance();
   std::lock_guard<std::mutex> lock(ringMutex);
   const auto now = std::chrono::steady_clock::now();
   for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
@@ -416,9 +567,9 @@ void AbstractChord::rememberLostLocked(uint32_t id) {
 }
 
 void AbstractChord::exploreRing(const Budget& budget) {
-  NodePtr peer = peerTable.ownerOf((exploredLast + 1) % kRingSize);
+  NodePtr peer = peerTable.ownerOf(exploreFrom % kRingSize);
   if (!peer) return;
-  exploredLast = peer->getId();
+  exploreFrom = peer->getId() + 1;
   Request query(getIdentifier(), GETSUCCLIST);
   Exchange x = ask(query, peer, budget);
   if (x.outcome == Exchange::kSilent) {
@@ -427,9 +578,13 @@ void AbstractChord::exploreRing(const Budget& budget) {
   }
   if (!x.ok() || is_status_line(x.reply)) return;  // a node of the original protocol has no list
   std::istringstream lines(x.reply);
-  for (std::string line; std::getline(lines, line);) {
+  std::size_t read = 0;
+  for (std::string line; read++ < kMaxSuccessorList && std::getline(lines, line);) {
     NodePtr n = readPeer(line);
-    if (n && acceptable(n)) learnPeer(n);
+    if (!n || !acceptable(n) || isSelf(n)) continue;
+    learnPeer(n);
+    // The last node it names is asked next: its list goes on from there.
+    exploreFrom = n->getId();
   }
 }
 
@@ -493,6 +648,20 @@ bool AbstractChord::acceptable(const NodePtr& n) const {
                                   ", which is this node's (" + thisNode->getIp() + ":" +
                                   std::to_string(thisNode->getPort()) + ")");
   return false;
+}
+
+bool AbstractChord::isLegacy(const NodePtr& peer) const {
+  std::lock_guard<std::mutex> lock(legacyMutex);
+  return legacyPeers.count(peer->getIp() + ":" + std::to_string(peer->getPort())) != 0;
+}
+
+void AbstractChord::markLegacy(const NodePtr& peer) {
+  // Bounded: past this many, the list starts again (a peer is found out
+  // again by its first status line).
+  constexpr std::size_t kMaxLegacyPeers = 1024;
+  std::lock_guard<std::mutex> lock(legacyMutex);
+  if (legacyPeers.size() >= kMaxLegacyPeers) legacyPeers.clear();
+  legacyPeers.insert(peer->getIp() + ":" + std::to_string(peer->getPort()));
 }
 
 bool AbstractChord::isSelf(const NodePtr& n) const {

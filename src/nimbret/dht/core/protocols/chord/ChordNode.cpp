@@ -146,6 +146,7 @@ Exchange ChordNode::ask(const Request& request, const NodePtr& destination, cons
   if (slot.refused()) return Exchange::notSent("too many forwarded requests are waiting on peers");
 
   const auto start = Clock::now();
+  counters.countPeerRequest();
   PostResult r = transport->exchange(wire, *destination, attemptEnd, budget.stopFd());
   switch (r.status) {
     case PostStatus::kAnswered:
@@ -169,6 +170,8 @@ Exchange ChordNode::answerLocally(const Request& request, const Budget& budget) 
   switch (request.getCode()) {
     case GETPRED:
       return Exchange::answered(getPredecessor()->toString());
+    case STABILIZE:
+      return Exchange::answered(answerStabilize(request, budget).value_or(""));
     case NOTIF:
       if (NodePtr n = readPeer(request.getArg("node"))) notify(n);
       return Exchange::answered("");
@@ -241,7 +244,10 @@ bool ChordNode::join(const Node& chord) {
     // and fill every finger: a node whose fingers all name its successor
     // knows nobody past it when the successor fails.
     if (AbstractChord::stabilize()) notified = true;
-    for (int i = 0; i < spacesize; ++i) fixFingersTable();
+    // The fingers by lookups this once (each peer found joins the table of
+    // known peers); later rounds read them off that table.
+    for (int i = 0; i < spacesize; ++i) findSuccessor(static_cast<int>(fingerTarget(i)), maintenanceBudget());
+    refreshFingersFromTable();
   }
   finishJoin(joined && !isSelf(getSuccessor()));
   return joined;
@@ -282,10 +288,12 @@ void ChordNode::shutdown() {
     NodePtr succ = getSuccessor();
     Request setSucc(getIdentifier(), SETSUCC);
     setSucc.addArg("successor", succ->toString());
+    setSucc.addArg(kLeavingArg, "1");
     if (ask(setSucc, pred, budget).outcome == Exchange::kSilent) fixBrokenPointers(pred);
 
     Request setPred(getIdentifier(), SETPRED);
     setPred.addArg("predecessor", getPredecessor()->toString());
+    setPred.addArg(kLeavingArg, "1");
     NodePtr target = getSuccessor();
     if (ask(setPred, target, Budget::forOperation()).outcome == Exchange::kSilent) fixBrokenPointers(target);
 

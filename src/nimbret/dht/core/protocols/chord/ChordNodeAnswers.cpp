@@ -6,6 +6,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
 
 namespace NIMBRET {
@@ -110,16 +111,37 @@ PeerAnswer ChordNode::answerSetSucc(const Request& request, const Budget&) {
   if (!n || !acceptable(n)) return std::nullopt;
   if (request.findArg(kCloserArg)) {
     adoptCloserSuccessor(n);
-  } else {
-    setSuccessor(n);
+    return std::nullopt;
   }
+  // The successor leaves and names the node after it: it is not taken back
+  // from the table of known peers while it says goodbye.
+  NodePtr old = getSuccessor();
+  if (request.findArg(kLeavingArg) && !isSelf(old) && in_open_arc(old->getId(), getThisNode()->getId(), n->getId())) {
+    forgetDeparted(old->getId());
+  }
+  setSuccessor(n);
   return std::nullopt;
 }
 
 PeerAnswer ChordNode::answerSetPred(const Request& request, const Budget&) {
   NodePtr n = readPeer(request.getArg("predecessor"));
-  if (n && acceptable(n)) setPredecessor(n);
+  if (!n || !acceptable(n)) return std::nullopt;
+  NodePtr old = getPredecessor();
+  if (request.findArg(kLeavingArg) && !isSelf(old) && in_open_arc(old->getId(), n->getId(), getThisNode()->getId())) {
+    forgetDeparted(old->getId());
+  }
+  setPredecessor(n);
   return std::nullopt;
+}
+
+PeerAnswer ChordNode::answerStabilize(const Request& request, const Budget&) {
+  // Without a readable node it is a question only: the answer is the same.
+  if (NodePtr n = readPeer(request.getArg("node"))) {
+    if (acceptable(n)) notify(n);
+  }
+  std::string text = getPredecessor()->toString() + "\n";
+  for (const NodePtr& n : getSuccessorList()) text += n->toString() + "\n";
+  return text;
 }
 
 PeerAnswer ChordNode::answerGetLocal(const Request& request, const Budget&) {

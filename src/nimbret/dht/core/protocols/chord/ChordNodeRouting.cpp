@@ -47,8 +47,6 @@ constexpr char kJoiningProblem[] = "this node is still joining the ring";
 constexpr char kLeavingProblem[] = "this node is leaving the ring";
 constexpr char kNoFileProblem[] = "the key cannot name a file";
 constexpr char kNoRouteProblem[] = "the node responsible for the key could not be found in time";
-// Peers remembered as speaking only the original forms; more are forgotten.
-constexpr std::size_t kMaxLegacyPeers = 1024;
 
 }  // namespace
 
@@ -107,17 +105,6 @@ ChordNode::Route ChordNode::route(unsigned h, Ownership own, const Budget& budge
   NodePtr pred = getPredecessor();
   if (pred->getId() == getThisNode()->getId()) return {Route::kHere, nullptr, false, {}};
   return {Route::kPeer, pred, true, {}};
-}
-
-bool ChordNode::isLegacy(const NodePtr& peer) {
-  std::lock_guard<std::mutex> lock(legacyMutex);
-  return legacyPeers.count(peer->getIp() + ":" + std::to_string(peer->getPort())) != 0;
-}
-
-void ChordNode::markLegacy(const NodePtr& peer) {
-  std::lock_guard<std::mutex> lock(legacyMutex);
-  if (legacyPeers.size() >= kMaxLegacyPeers) legacyPeers.clear();
-  legacyPeers.insert(peer->getIp() + ":" + std::to_string(peer->getPort()));
 }
 
 ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const std::string* value,

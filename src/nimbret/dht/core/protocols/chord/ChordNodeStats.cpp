@@ -79,7 +79,8 @@ std::string ChordNode::statsJson() const {
   }
   out << "},\"lookups_forwarded\":" << counters.lookupRequests()
       << ",\"operations_failed\":" << counters.operationsFailed()
-      << ",\"peers_repaired\":" << counters.peersRepaired() << ",\"operations_by_peer_requests\":[";
+      << ",\"peers_repaired\":" << counters.peersRepaired() << ",\"maintenance_rounds\":" << counters.rounds()
+      << ",\"peer_requests_sent\":" << counters.peerRequestsSent() << ",\"operations_by_peer_requests\":[";
   const std::vector<uint64_t> hops = counters.operationHops();
   for (std::size_t i = 0; i < hops.size(); ++i) out << (i ? "," : "") << hops[i];
   out << "]}";
@@ -139,6 +140,8 @@ std::string ChordNode::metricsText() const {
        counters.operationsFailed()},
       {"nimbret_peers_repaired_total", "Times the node gave up on a silent peer and repaired its pointers.",
        counters.peersRepaired()},
+      {"nimbret_maintenance_rounds_total", "Maintenance rounds the node ran.", counters.rounds()},
+      {"nimbret_peer_requests_sent_total", "Requests the node sent to other nodes.", counters.peerRequestsSent()},
   };
   for (const auto& t : totals) {
     family(out, t.name, "counter", t.help);

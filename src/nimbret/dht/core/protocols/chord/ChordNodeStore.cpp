@@ -16,6 +16,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
+#include "nimbret/dht/utils/thread/RoundSchedule.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
 
@@ -241,9 +242,31 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
   return kept;
 }
 
+bool ChordNode::maintenanceRound(bool explore) {
+  counters.countRound();
+  const std::vector<uint32_t> before = pointerIds();
+  if (AbstractChord::stabilize()) notified = true;
+  checkPointers(maintenanceBudget());
+  if (explore) exploreRing(maintenanceBudget());
+  tendHeld();
+  refreshFingersFromTable();
+  if (!isSelf(getPredecessor()) && predecessorNeedsCheck(UTILS::THREAD::RoundSchedule::kPredecessorQuiet)) {
+    checkPredecessor();
+    // The predecessor was gone: the node that took us for its successor
+    // (and so made us ask) comes before us now.
+    NodePtr d = takeDoubter();
+    if (d && getPredecessor()->getId() == getThisNode()->getId()) notify(d);
+  }
+  return pointerIds() != before;
+}
+
 void ChordNode::stabilize() {
   if (AbstractChord::stabilize()) notified = true;
   exploreRing(maintenanceBudget());
+  tendHeld();
+}
+
+void ChordNode::tendHeld() {
   if (replicaCount > 1) tendReplicas();
   const uint32_t self = getThisNode()->getId();
   const int predId = static_cast<int>(getPredecessor()->getId());

@@ -29,6 +29,7 @@ const std::vector<PeerEndpoint>& peer_endpoints() {
       {GETSUCCLIST, "/getsucclist", &ChordNode::answerGetSuccList},
       {REPLICA, "/replica", &ChordNode::answerReplica},
       {UNREPLICA, "/unreplica", &ChordNode::answerUnreplica},
+      {STABILIZE, "/stabilize", &ChordNode::answerStabilize},
   };
   return table;
 }
@@ -49,7 +50,8 @@ const PeerEndpoint* endpoint_for_path(const std::string& path) {
 
 const std::vector<std::string>& peer_argument_names() {
   static const std::vector<std::string> names = {"id",          "node",  "key",  "value",   "back", "version",
-                                                 "successor", "predecessor", "ttl", "budget_ms", "closer"};
+                                                 "successor", "predecessor", "ttl", "budget_ms", "closer",
+                                                 "leaving"};
   return names;
 }
 

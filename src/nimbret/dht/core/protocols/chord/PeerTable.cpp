@@ -35,6 +35,15 @@ PeerTable::NodePtr PeerTable::ownerOf(uint32_t id) const {
   return it != peers_.end() ? it->second : peers_.begin()->second;
 }
 
+PeerTable::NodePtr PeerTable::before(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(peersMutex);
+  auto it = peers_.lower_bound(id);
+  if (it == peers_.begin()) it = peers_.end();
+  if (it == peers_.begin()) return nullptr;
+  --it;
+  return it->first == id ? nullptr : it->second;
+}
+
 std::vector<PeerTable::NodePtr> PeerTable::peers() const {
   std::lock_guard<std::mutex> lock(peersMutex);
   std::vector<NodePtr> all;

@@ -1,0 +1,31 @@
+#include "nimbret/dht/utils/thread/RoundSchedule.h"
+
+#include <algorithm>
+
+namespace NIMBRET {
+namespace DHT {
+namespace UTILS {
+namespace THREAD {
+
+std::chrono::milliseconds RoundSchedule::afterRound(bool changed) {
+  if (changed) {
+    wake();
+    return pause_;
+  }
+  if (busyLeft_ > 0) {
+    --busyLeft_;
+    return pause_;
+  }
+  ++quietRounds_;
+  pause_ = std::min(kIdlePause, pause_ * 2);
+  return pause_;
+}
+
+void RoundSchedule::afterExplore(bool learned) {
+  exploreEvery_ = learned ? kExploreEvery : std::min(kMaxExploreEvery, exploreEvery_ * 2);
+}
+
+}  // namespace THREAD
+}  // namespace UTILS
+}  // namespace DHT
+}  // namespace NIMBRET
