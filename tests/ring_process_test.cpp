@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,43 @@ TEST(LoneNode, StartUpOutputAndPortInUse) {
   EXPECT_EQ(255, r.status);
   EXPECT_NE(std::string::npos, r.out.find("mongoose.cpp:3754 => exit(-1)\n")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Server is running")) << "no banner before the exit";
-  EXPECT_NE(std::string::npos, r.err.find("cannot bind to " + std::to_string(node.port()))) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cannot bind to " + std::to_string(node.port()) + "\n")) << r.err;
+  // One line says what a port in use means and which ports stay free.
+  EXPECT_NE(std::string::npos, r.err.find("nimbret-dht: port " + std::to_string(node.port()) + " on 127.0.0.1 is in use")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("start the node on a port below ")) << r.err;
+}
+
+// The local address of the socket listening on `port`, as /proc/net/tcp
+// writes it (hexadecimal, "0100007F" for 127.0.0.1), or "" when none.
+std::string listening_address(int port) {
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == portHex) return local.substr(0, local.find(':'));
+  }
+  return "";
+}
+
+TEST(LoneNode, ListensOnItsOwnAddressUnlessToldOtherwise) {
+  auto ports = free_ports(26150, 3);
+  NodeProcess loopback(ports[0]);
+  EXPECT_EQ("0100007F", listening_address(ports[0]));
+  NodeProcess byName(ports[1], 0, {"-a", "localhost"});
+  EXPECT_EQ("0100007F", listening_address(ports[1])) << "localhost resolves to 127.0.0.1";
+  NodeProcess everywhere(ports[2], 0, {}, NodeSetup{{}, {}, -1, {{"settings.conf", "listen_addr = 0.0.0.0\n"}}});
+  EXPECT_EQ("00000000", listening_address(ports[2]));
+
+  TempDir other;
+  other.write("settings.conf", "listen_addr = no-such-host.invalid\n");
+  auto r = run_process({NIMBRET_BINARY, "-a", "127.0.0.1", "-p", std::to_string(ports[0] + 1000)}, other.path());
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("nimbret-dht: cannot listen on no-such-host.invalid:")) << r.err;
 }
 
 TEST(Ring, TwoAndFiveNodesFormACorrectRing) {

@@ -63,6 +63,8 @@ class App {
   bool _use_encryption = false;
   std::string _node_name = "nimbret_kelv";
   std::string _save_dir = ".";
+  // Where the server listens (listen_addr); empty: the node's own address.
+  std::string _listen_addr;
   bool _data_group_read = false;  // setting data_group_read: the data directory's group may read the pairs
   int _successor_list_size = 3;   // setting successor_list_size: successors each node keeps (1 to 16)
   int _replicas = 3;              // setting replicas: copies of each pair in all (1 to 16)

@@ -69,6 +69,7 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
   nodeOptions.relaxedWrites = _relaxed_writes;
   nodeOptions.successorListSize = std::clamp(_successor_list_size, 1, 16);
   nodeOptions.replicas = std::clamp(_replicas, 1, 16);
+  nodeOptions.listenAddress = _listen_addr;
   chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, nodeOptions);
   chord.load()->attachToEvent("chord join");
 
@@ -166,6 +167,7 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   flag("join_chord", _join_chord);
   text("node_name", _node_name);
   text("save_dir", _save_dir);
+  text("listen_addr", _listen_addr);
   flag("use_encryption", _use_encryption);
   flag("data_group_read", _data_group_read);
   flag("relaxed_writes", _relaxed_writes);

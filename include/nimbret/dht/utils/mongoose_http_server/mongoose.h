@@ -57,8 +57,9 @@ void mg_stop(struct mg_context*);
 //           gets 404 and touches no file (default "/": everything).
 //   "worker_idle_ms" how long an idle worker beyond the warm ones lives
 //           (default 11000).
-//   "ports" comma-separated decimal ports; each is opened on every IPv4
-//           interface with SO_REUSEADDR ("0" lets the system choose). A port
+//   "ports" comma-separated entries, each a decimal port opened on every
+//           IPv4 interface, or "ADDRESS:PORT" opened on that IPv4 address
+//           only, with SO_REUSEADDR ("0" lets the system choose). A port
 //           that cannot be opened, a tenth listening port, or a port ending
 //           in "s" (no TLS support) ends the process with status 255.
 //   "io_timeout_ms" how long a client may take to send the request head, then

@@ -581,8 +581,27 @@ void server_thread(mg_context* ctx, unsigned long id) {
   ctx->anyFinished = true;
 }
 
-// Opens one listening socket on every IPv4 interface; ends the process when
-// it cannot.
+// Tells, after the server's own lines, what a port in use means here: the
+// port is taken by another program, or by a connection this machine opened
+// from it, which happens to ports in the kernel's range for outgoing
+// connections.
+void explain_port_in_use(const std::string& address, long port) {
+  long low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%ld %ld", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  const bool outgoing = port >= low && port <= high;
+  std::fprintf(stderr,
+               "nimbret-dht: port %ld%s%s is in use (by another program%s); start the node on a port below %ld "
+               "or above %ld, which this machine never takes for its outgoing connections\n",
+               port, address.empty() ? "" : " on ", address.c_str(),
+               outgoing ? ", or by an outgoing connection, as it lies in this machine's range for them" : "", low,
+               high);
+}
+
+// Opens one listening socket for an entry "PORT" (every IPv4 interface) or
+// "ADDRESS:PORT" (that IPv4 address only); ends the process when it cannot.
 void add_listener(mg_context* ctx, const std::string& entry) {
   std::size_t open = 0;
   {
@@ -599,13 +618,22 @@ void add_listener(mg_context* ctx, const std::string& entry) {
     exit_at(kLineSslPort);
   }
   constexpr long kMaxPort = 65535;
-  bool numeric = !entry.empty() && entry.size() <= 5 &&
-                 entry.find_first_not_of("0123456789") == std::string::npos;
-  long port = numeric ? std::strtol(entry.c_str(), nullptr, 10) : -1;
+  const std::size_t colon = entry.rfind(':');
+  const std::string address = colon == std::string::npos ? std::string() : entry.substr(0, colon);
+  const std::string portText = colon == std::string::npos ? entry : entry.substr(colon + 1);
+  in_addr host{};
+  host.s_addr = htonl(INADDR_ANY);
+  const bool addressOk = address.empty() || inet_pton(AF_INET, address.c_str(), &host) == 1;
+  bool numeric = addressOk && !portText.empty() && portText.size() <= 5 &&
+                 portText.find_first_not_of("0123456789") == std::string::npos;
+  long port = numeric ? std::strtol(portText.c_str(), nullptr, 10) : -1;
   const char* failure = nullptr;
   int error = 0;
   UniqueFd fd;
-  if (port < 0 || port > kMaxPort) {
+  if (!addressOk) {
+    failure = "invalid address";
+    error = EINVAL;
+  } else if (port < 0 || port > kMaxPort) {
     failure = "invalid port";
     error = EINVAL;
   } else {
@@ -613,7 +641,7 @@ void add_listener(mg_context* ctx, const std::string& entry) {
     int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr = host;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (!fd.valid()) {
       failure = "socket";
@@ -637,7 +665,8 @@ void add_listener(mg_context* ctx, const std::string& entry) {
   if (failure != nullptr) {
     std::fprintf(stderr, "%s: port %s: %s\n", failure, entry.c_str(),
                  mgi::error_text(error).c_str());
-    std::fprintf(stderr, "cannot bind to %s\n", entry.c_str());
+    std::fprintf(stderr, "cannot bind to %s\n", portText.c_str());
+    if (error == EADDRINUSE) explain_port_in_use(address, port);
     exit_at(kLineCannotBind);
   }
   sockaddr_in bound{};

@@ -124,12 +124,11 @@ class ChordNode : public AbstractChord {
   // once its data directory exists and owns it; tests give one that never
   // touches the network.
   using TransportFactory = std::function<std::unique_ptr<TRANSPORT::ITransport>(int, const std::string&)>;
-  // The HTTP transport of a real node.
-  static std::unique_ptr<TRANSPORT::ITransport> httpTransport(int port, const std::string& root);
-
+  // Without a factory the node serves over HTTP on its port, at
+  // options.listenAddress (by default its own address).
   ChordNode(const std::string& ip, int port, const std::string& overlayIdentifier,
             const std::string& rootDirectory, const NodeOptions& options = {},
-            const TransportFactory& makeTransport = httpTransport);
+            const TransportFactory& makeTransport = TransportFactory());
   ~ChordNode() override;
 
   std::string getIdentifier() const override { return overlayIdentifier; }

@@ -2,6 +2,8 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
 
+#include <string>
+
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
@@ -23,6 +25,10 @@ struct NodeOptions {
   // Copies of each pair in all (setting replicas, 1 to 16): the responsible
   // node's and one on each of its next replicas - 1 successors.
   int replicas = 3;
+  // Where the server listens (setting listen_addr): an address or a host
+  // name; empty means the node's own address, so a node known as
+  // 127.0.0.1 or localhost cannot be reached from other hosts.
+  std::string listenAddress;
 };
 
 }  // namespace CHORD

@@ -8,6 +8,7 @@
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "nimbret/dht/core/transport/ITransport.h"
@@ -22,9 +23,15 @@ namespace HTTP {
 
 class TransportHttp : public ITransport {
  public:
-  // Starts serving; ends the process with status 255 when the port cannot
-  // be opened.
-  TransportHttp(int port, const std::string& root);
+  // Starts serving on `port` of the addresses `listenAddress` names (an
+  // IPv4 address, "0.0.0.0" for every interface, or a host name, which
+  // resolves to its IPv4 addresses; empty: every interface); ends the
+  // process with status 255 when the port cannot be opened there.
+  TransportHttp(int port, const std::string& root, const std::string& listenAddress = std::string());
+
+  // The "ports" entries of the server for `port` on `listenAddress`, or
+  // nothing when the name does not resolve (`problem` says why).
+  static std::optional<std::string> listenEntries(const std::string& listenAddress, int port, std::string* problem);
   // Stops the server and waits for its threads.
   ~TransportHttp() override;
 
@@ -54,6 +61,7 @@ class TransportHttp : public ITransport {
   mg_context* ctx = nullptr;
   int myPort;
   std::string root;
+  std::string listenAddress;
 };
 
 }  // namespace HTTP

@@ -94,7 +94,12 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   std::cout << PERSISTENCE_DIR << std::endl;
 
   joining = options.willJoin;
-  transport = makeTransport(port, rootDirectory);
+  if (makeTransport) {
+    transport = makeTransport(port, rootDirectory);
+  } else {
+    transport = std::make_unique<TRANSPORT::HTTP::TransportHttp>(
+        port, rootDirectory, options.listenAddress.empty() ? ip : options.listenAddress);
+  }
 
   overlayIdentifier = inOverlayIdentifier;
   notified = false;
@@ -114,10 +119,6 @@ ChordNode::~ChordNode() {
   if (!threadStopped.exchange(true)) stableThread->join();
   stableThread.reset();
   transport.reset();  // stops the server; handlers may still use this node until then
-}
-
-std::unique_ptr<TRANSPORT::ITransport> ChordNode::httpTransport(int port, const std::string& root) {
-  return std::make_unique<TRANSPORT::HTTP::TransportHttp>(port, root);
 }
 
 void ChordNode::checkStable() { stableThread->start(); }

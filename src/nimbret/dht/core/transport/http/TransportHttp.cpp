@@ -1,8 +1,15 @@
 #include "nimbret/dht/core/transport/http/TransportHttp.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
@@ -31,22 +38,60 @@ std::optional<std::string> adopt(char* text) {
 
 }  // namespace
 
-TransportHttp::TransportHttp(int inPort, const std::string& inRoot) : myPort(inPort), root(inRoot) {
+TransportHttp::TransportHttp(int inPort, const std::string& inRoot, const std::string& inListenAddress)
+    : myPort(inPort), root(inRoot), listenAddress(inListenAddress) {
   port = inPort;
   startHTTP();
+}
+
+std::optional<std::string> TransportHttp::listenEntries(const std::string& address, int listenPort,
+                                                        std::string* problem) {
+  const std::string portText = std::to_string(listenPort);
+  if (address.empty()) return portText;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    if (problem != nullptr) *problem = address + " does not resolve to an IPv4 address (" + gai_strerror(rc) + ")";
+    return std::nullopt;
+  }
+  // The server takes a few listening sockets: a name with more addresses
+  // is served on its first ones.
+  constexpr std::size_t kMaxAddresses = 8;
+  std::vector<std::string> seen;
+  for (addrinfo* a = found; a != nullptr && seen.size() < kMaxAddresses; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+    if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.emplace_back(text);
+  }
+  freeaddrinfo(found);
+  std::string entries;
+  for (const std::string& a : seen) entries += (entries.empty() ? "" : ",") + a + ":" + portText;
+  if (entries.empty() && problem != nullptr) *problem = address + " has no IPv4 address";
+  return entries.empty() ? std::nullopt : std::optional<std::string>(entries);
 }
 
 TransportHttp::~TransportHttp() { stopHTTP(); }
 
 void TransportHttp::startHTTP() {
-  const std::string portText = std::to_string(myPort);
+  std::string problem;
+  std::optional<std::string> entries = listenEntries(listenAddress, myPort, &problem);
+  if (!entries) {
+    // The server refuses the entry as it stands and ends the process the
+    // way it does for any port it cannot open.
+    std::fprintf(stderr, "nimbret-dht: cannot listen on %s:%d: %s\n", listenAddress.c_str(), myPort, problem.c_str());
+    entries = listenAddress + ":" + std::to_string(myPort);
+  }
   ctx = mg_start();
   mg_set_option(ctx, "root", root.c_str());
   // Only the stored pairs are files a client may fetch: never the settings
   // (which may hold the encryption key), logs or anything else of the save
   // directory.
   mg_set_option(ctx, "static_path", "/data");
-  mg_set_option(ctx, "ports", portText.c_str());
+  mg_set_option(ctx, "ports", entries->c_str());
   initCallbacks();
   const char* ip = getLocalIp();
   std::cout << kRule << "\n"
