@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::pair<std::string, std::string>>;
 
 // Exit statuses; the manual page lists them.
-enum Status { kDone = 0, kMissing = 1, kUsage = 2, kUnreachable = 3, kNotDone = 4 };
+enum Status { kDone = 0, kMissing = 1, kUsage = 2, kUnreachable = 3, kNotDone = 4, kInconsistent = 5 };
 
 constexpr char kDefaultHost[] = "127.0.0.1";
 constexpr int kDefaultPort = 12345;
@@ -71,7 +71,8 @@ const char* const kUsageText =
     "  -h, --help       print this text\n"
     "\n"
     "Exit status: 0 done, 1 no such key, 2 usage error, 3 the node cannot be\n"
-    "reached, 4 the node could not carry out the operation.\n";
+    "reached, 4 the node could not carry out the operation, 5 the ring walked\n"
+    "is not consistent.\n";
 
 // A failure on its way to main, which prints it as one line and exits with
 // its status.
@@ -464,17 +465,28 @@ int status(const Peer& node) {
 }
 
 // Prints the nodes of the ring in order from `node`, each asked in turn for
-// its successor, until the walk comes back to `node`.
+// its successor, until the walk comes back to `node`. Then checks what it
+// walked: the identifiers must rise once round the circle, and each node's
+// predecessor must be the node before it; every break is a line on
+// standard error, and the status says the ring is not consistent.
 int ring(const Peer& node) {
   const Clock::time_point end = Clock::now() + kRingLimit;
   auto deadline = [end] { return std::min(end, Clock::now() + kRequestLimit); };
   const std::optional<JsonMembers> stats = stats_of(node, deadline());
   const RingNode start = stats ? self_in(*stats) : successor_by(node, identifier_of(node.host, node.port), deadline());
   std::set<std::string> seen;
+  std::vector<RingNode> walked;
+  std::vector<std::string> breaks;
+  auto distance = [&start](const RingNode& n) { return (n.id + kIdentifiers - start.id) % kIdentifiers; };
   RingNode current = start;
-  for (unsigned step = 0; step < kIdentifiers; ++step) {
+  for (unsigned step = 0;; ++step) {
+    if (step >= kIdentifiers) {
+      throw Failure(kNotDone, "the walk did not come back to " + one_line(start.text()) + " within " +
+                                  std::to_string(kIdentifiers) + " nodes");
+    }
     std::cout << current.id << " " << one_line(current.peer.text()) << "\n" << std::flush;
     seen.insert(current.text());
+    walked.push_back(current);
     if (Clock::now() >= end) {
       throw Failure(kNotDone, "the walk took longer than " + std::to_string(kRingLimit.count()) + " s; it stopped at " +
                                   one_line(current.text()));
@@ -488,15 +500,36 @@ int ring(const Peer& node) {
       if (step == 0) throw;
       throw Failure(kNotDone, "the walk stopped at " + one_line(current.text()) + ": " + f.what());
     }
-    if (next == start) return kDone;
+    if (next == start) break;
     if (seen.count(next.text()) != 0) {
       throw Failure(kNotDone, "the ring does not lead back to " + one_line(start.text()) + ": after " +
                                   one_line(current.text()) + " comes " + one_line(next.text()) + " again");
     }
+    if (distance(next) <= distance(current)) {
+      breaks.push_back("after " + one_line(current.text()) + " comes " + one_line(next.text()) +
+                       ", which lies before it: the successors go round the ring more than once");
+    }
     current = next;
   }
-  throw Failure(kNotDone, "the walk did not come back to " + one_line(start.text()) + " within " +
-                              std::to_string(kIdentifiers) + " nodes");
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    const RingNode& before = walked[(i + walked.size() - 1) % walked.size()];
+    std::string reply;
+    try {
+      reply = ask(i == 0 ? node : walked[i].peer, target(CHORD::GETPRED, {}), deadline());
+    } catch (const Failure& f) {
+      throw Failure(kNotDone, "the check stopped at " + one_line(walked[i].text()) + ": " + f.what());
+    }
+    std::optional<RingNode> pred = read_node_text(reply);
+    if (!pred || !(*pred == before)) {
+      breaks.push_back(one_line(walked[i].text()) + " names " + (pred ? one_line(pred->text()) : quoted(first_line(reply))) +
+                       " as its predecessor, but the node before it is " + one_line(before.text()));
+    }
+  }
+  if (breaks.empty()) return kDone;
+  for (const std::string& b : breaks) std::cerr << "nimbret: " << b << "\n";
+  std::cerr << "nimbret: the ring is not consistent (" << breaks.size() << (breaks.size() == 1 ? " break" : " breaks")
+            << ")" << std::endl;
+  return kInconsistent;
 }
 
 int identifier(const std::string& address, const std::string& portText) {

@@ -280,6 +280,61 @@ TEST(ClientRing, IdStatusAndRingOnThreeNodes) {
   }
 }
 
+// Stand-ins that answer as three nodes of the original protocol whose
+// pointers a fault left wrong: the walk from the first meets the others in
+// the order `walk`, and each names the predecessor `pred` gives it.
+struct FakeRing {
+  std::vector<int> ports;
+  std::vector<unsigned> ids;
+  std::vector<std::unique_ptr<FakePeer>> peers;
+  std::string text(std::size_t i) const { return node_text(ids[i], ports[i]); }
+
+  FakeRing(int base, const std::vector<std::size_t>& successor, const std::vector<std::size_t>& pred) {
+    ports = free_ports(base, 3);
+    std::sort(ports.begin(), ports.end(), [](int a, int b) { return node_id(a) < node_id(b); });
+    for (int p : ports) ids.push_back(node_id(p));
+    for (std::size_t i = 0; i < 3; ++i) peers.push_back(std::make_unique<FakePeer>(ports[i]));
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string self = text(i), succ = text(successor[i]), before = text(pred[i]);
+      const std::string own = "id=" + std::to_string(ids[i]) + "&";
+      // Its own identifier is its own; every other one its successor's.
+      peers[i]->answer("/findsucc", [self, succ, own](const std::string& t) {
+        return t.find(own) != std::string::npos ? self : succ;
+      });
+      peers[i]->answer("/getpred", [before](const std::string&) { return before; });
+    }
+  }
+};
+
+TEST(ClientRing, AWalkThatIsNotConsistentExitsFive) {
+  // In order, each the predecessor of the next: consistent.
+  FakeRing right(31900, {1, 2, 0}, {2, 0, 1});
+  RunResult ok = client_at(right.ports[0], {"ring"});
+  EXPECT_EQ(0, ok.status) << shown(ok);
+
+  // The first node names the third as its successor, the third the second:
+  // the walk comes back, but goes round the circle twice, and the
+  // predecessors disagree with it.
+  FakeRing twice(31950, {2, 0, 1}, {1, 2, 0});
+  RunResult bad = client_at(twice.ports[0], {"ring"});
+  EXPECT_EQ(5, bad.status) << shown(bad);
+  EXPECT_EQ(std::to_string(twice.ids[0]) + " 127.0.0.1:" + std::to_string(twice.ports[0]) + "\n" +
+                std::to_string(twice.ids[2]) + " 127.0.0.1:" + std::to_string(twice.ports[2]) + "\n" +
+                std::to_string(twice.ids[1]) + " 127.0.0.1:" + std::to_string(twice.ports[1]) + "\n",
+            bad.out);
+  EXPECT_NE(std::string::npos, bad.err.find("after " + twice.text(2) + " comes " + twice.text(1) + ", which lies before it"))
+      << bad.err;
+  EXPECT_NE(std::string::npos, bad.err.find("nimbret: the ring is not consistent (1 break)")) << bad.err;
+
+  // In order, but the second node names the third as its predecessor.
+  FakeRing wrongPred(32000, {1, 2, 0}, {2, 2, 1});
+  RunResult pred = client_at(wrongPred.ports[0], {"ring"});
+  EXPECT_EQ(5, pred.status) << shown(pred);
+  EXPECT_NE(std::string::npos, pred.err.find(wrongPred.text(1) + " names " + wrongPred.text(2) +
+                                             " as its predecessor, but the node before it is " + wrongPred.text(0)))
+      << pred.err;
+}
+
 // The decoded argument `name` of a request target, read as a node reads it.
 std::string argument(const std::string& target, const std::string& name) {
   const std::size_t q = target.find('?');

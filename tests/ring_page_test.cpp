@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -292,8 +293,13 @@ TEST(RingPageHttp, WholeResponseWithEveryNode) {
     EXPECT_NE(std::string::npos, entry.find("\"name\":\"node" + std::to_string(n->port()) + "\"")) << entry;
   }
   EXPECT_EQ(3u, count(data, "\"answered\":true"));
-  EXPECT_NE(std::string::npos, r.body.find("<p id=\"summary\">3 of 3 nodes reached answered")) << r.body;
-  EXPECT_NE(std::string::npos, r.body.find("Every node reached answered."));
+  EXPECT_NE(std::string::npos, r.body.find("<p id=\"summary\">The ring is consistent: 3 nodes")) << r.body;
+  EXPECT_NE(std::string::npos, r.body.find("Every node the walk reached answered."));
+  EXPECT_NE(std::string::npos, data.find("\"consistent\":true")) << data;
+  // Each node's predecessor came with its figures: the node before it.
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    EXPECT_NE(std::string::npos, entry_of(data, node_text(*ring[i])).find("\"predecessor\":\"")) << data;
+  }
 
   // Each node's pair count is the one its /stats gives (or unknown, as
   // there, when /stats has none); the hand-over of keys may still be moving
@@ -351,7 +357,7 @@ TEST(RingPageHttp, SilentNodeIsListedAndTheWalkGoesOn) {
   // answers may it end by its time limit instead, never for another reason.
   if (data.find("\"closed\":true") != std::string::npos) {
     EXPECT_NE(std::string::npos, entry_of(data, node_text(other)).find("\"answered\":true")) << data;
-    EXPECT_NE(std::string::npos, r.body.find("<p id=\"summary\">2 of 3 nodes reached answered")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("The ring is not consistent: 2 of the 3 nodes the walk reached answered")) << r.body;
   } else {
     EXPECT_NE(std::string::npos, data.find("\"end\":\"the time limit was reached")) << data;
   }
@@ -454,6 +460,131 @@ TEST(RingPageBrowser, HeadlessChromiumDrawsTheRing) {
   const std::string image = read_file(png);
   EXPECT_GT(image.size(), 1000u);
   EXPECT_EQ(0u, image.find("\x89PNG\r\n\x1a\n")) << "not a PNG file";
+}
+
+// A view of `count` nodes, crowded into arcs of neighbouring identifiers
+// the way 128 boards among 513 identifiers are, one of them silent and two
+// out of order.
+RingPage::View crowded_view(int count) {
+  RingPage::View view;
+  std::vector<uint32_t> ids;
+  for (int i = 0; static_cast<int>(ids.size()) < count; ++i) {
+    const uint32_t id = static_cast<uint32_t>((i * 7 + (i % 5 == 0 ? 0 : i % 3)) % 513);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    RingPage::Member m;
+    m.id = ids[i];
+    m.address = "192.168.1." + std::to_string(i % 250);
+    m.port = 12345;
+    m.text = std::to_string(m.id) + "@" + m.address + ":12345";
+    m.answered = i != 40;
+    m.problem = m.answered ? "" : "no answer within 1000 ms";
+    m.pairs = 1000 + i;
+    view.members.push_back(m);
+  }
+  for (std::size_t i = 0; i < view.members.size(); ++i) {
+    view.members[i].predecessor = view.members[(i + view.members.size() - 1) % view.members.size()].text;
+  }
+  std::swap(view.members[ids.size() / 2], view.members[ids.size() / 2 + 1]);
+  view.self = view.members[0].text;
+  view.selfId = view.members[0].id;
+  view.closed = true;
+  view.end = "back at this node";
+  RingPage::findBreaks(view);
+  return view;
+}
+
+TEST(RingPageRender, BreaksAreFoundAndListed) {
+  RingPage::View view = crowded_view(20);
+  EXPECT_FALSE(view.consistent());
+  std::swap(view.members[10], view.members[11]);  // back in order
+  view.breaks.clear();
+  view.members[3].answered = true;
+  RingPage::findBreaks(view);
+  EXPECT_TRUE(view.breaks.empty());
+  for (auto& m : view.members) m.answered = true;
+  EXPECT_TRUE(view.consistent());
+  EXPECT_NE(std::string::npos, RingPage::render(view).find("The ring is consistent: 20 nodes"));
+
+  // Successors that go round twice: every node in the ring, but 0, 2, 4,
+  // ..., then 1, 3, ...: identifiers fall once, and predecessors disagree.
+  RingPage::View twice = view;
+  twice.members.clear();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = static_cast<std::size_t>(pass); i < view.members.size(); i += 2) twice.members.push_back(view.members[i]);
+  }
+  RingPage::findBreaks(twice);
+  ASSERT_FALSE(twice.breaks.empty());
+  EXPECT_NE(std::string::npos, twice.breaks[0].what.find("go round the ring more than once")) << twice.breaks[0].what;
+  const std::string page = RingPage::render(twice);
+  EXPECT_NE(std::string::npos, page.find("<p id=\"summary\" class=\"bad\">The ring is not consistent: ")) << page;
+  EXPECT_NE(std::string::npos, page.find("<ul id=\"breaks\">"));
+  EXPECT_NE(std::string::npos, RingPage::dataJson(twice).find("\"consistent\":false"));
+}
+
+TEST(RingPageBrowser, LabelsStayReadableAt128Nodes) {
+  const std::optional<std::string> chromium = find_chromium();
+  if (!chromium) {
+    const char* required = std::getenv("NIMBRET_REQUIRE_BROWSER");
+    if (required != nullptr && std::string(required) == "1") FAIL() << "chromium is not installed";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  TempDir work;
+  // After the page has drawn: every two labels next to each other stand at
+  // least a line of text apart where they begin, and every label ends
+  // inside the drawing.
+  const std::string check = R"js(<script>
+(function () {
+  var svg = document.getElementById("ring-svg"), box = svg.viewBox.baseVal;
+  var labels = Array.prototype.slice.call(document.querySelectorAll("text.label"));
+  var problems = [], starts = [];
+  labels.forEach(function (t) {
+    var m = /rotate\(([-0-9.]+) ([-0-9.]+) ([-0-9.]+)\)/.exec(t.getAttribute("transform"));
+    var x = parseFloat(m[2]) - box.width / 2, y = parseFloat(m[3]) - box.height / 2;
+    var r = Math.hypot(x, y), len = t.getComputedTextLength(), size = parseFloat(t.getAttribute("font-size"));
+    if (r + len > box.width / 2) problems.push(t.textContent + " leaves the drawing");
+    starts.push({ a: Math.atan2(y, x), r: r, size: size, text: t.textContent });
+  });
+  starts.sort(function (p, q) { return p.a - q.a; });
+  for (var i = 0; i < starts.length; ++i) {
+    var p = starts[i], q = starts[(i + 1) % starts.length];
+    var d = q.a - p.a + (i + 1 === starts.length ? 2 * Math.PI : 0);
+    if (d * p.r < p.size) problems.push(p.text + " and " + q.text + " are " + (d * p.r).toFixed(1) + " apart");
+  }
+  document.body.setAttribute("data-check", problems.length ? problems.join("; ") : "ok " + labels.length);
+})();
+</script>)js";
+  std::string page = RingPage::render(crowded_view(128));
+  page.insert(page.rfind("</body>"), check);
+  work.write("ring.html", page);
+  const std::string url = "file://" + work.path() + "/ring.html";
+  auto browse = [&](const std::string& profile, std::vector<std::string> what) {
+    std::vector<std::string> argv = {*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                     "--no-first-run", "--user-data-dir=" + work.path() + "/" + profile};
+    argv.insert(argv.end(), what.begin(), what.end());
+    argv.push_back(url);
+    return run_process(argv, work.path(), "", seconds(60));
+  };
+  const RunResult dom = browse("dom", {"--dump-dom"});
+  ASSERT_EQ(0, dom.status) << dom.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom.out, m, std::regex("data-check=\"([^\"]*)\""))) << dom.out.substr(0, 2000);
+  EXPECT_EQ("ok 128", m[1].str());
+  EXPECT_EQ(4u, count(dom.out, "class=\"node broken\"")) << "the two nodes out of order and their neighbours";
+  EXPECT_EQ(1u, count(dom.out, "class=\"node silent\""));
+  EXPECT_GE(count(dom.out, "class=\"breakline\""), 1u);
+
+  // The picture itself, for a person to look at (kept with NIMBRET_KEEP_SCREENSHOT=DIR).
+  const std::string png = work.path() + "/ring128.png";
+  const RunResult shot = browse("shot", {"--screenshot=" + png, "--window-size=1280,1400", "--hide-scrollbars"});
+  ASSERT_EQ(0, shot.status) << shot.err;
+  const std::string image = read_file(png);
+  EXPECT_EQ(0u, image.find("\x89PNG\r\n\x1a\n")) << "not a PNG file";
+  if (const char* keep = std::getenv("NIMBRET_KEEP_SCREENSHOT")) {
+    std::ofstream(std::string(keep) + "/ring128.png", std::ios::binary) << image;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The page of GET /ring: the ring as this node sees it right now.
 //
 // walk() follows successors from this node, asking each node for the
-// successor of its own identifier plus one and for its figures (/stats),
-// until it is back here, has met 513 nodes, or its time is up. A node that
-// does not answer is listed as such and the walk goes on from the next node
-// this node knows. No lock of the node is held while a peer is asked.
+// successor of its own identifier plus one and for its figures (/stats, or
+// /getpred for a node of the original protocol), until it is back here, has
+// met 513 nodes, or its time is up. A node that does not answer is listed
+// as such and the walk goes on from the next node this node knows. No lock
+// of the node is held while a peer is asked.
+//
+// The walk then checks what it found: the identifiers must rise once round
+// the circle (successors that skip back go round it more than once), and
+// each node's predecessor must be the node before it. Every break is listed
+// with the nodes involved, and drawn in red.
 //
 // render() writes a self-contained HTML page (inline style and script, no
 // other resource) that draws the ring, the nodes and this node's fingers
@@ -50,6 +56,13 @@ class RingPage {
     std::string problem;           // why not, when it did not answer
     std::string name;              // its overlay name from /stats; empty when unknown
     std::optional<uint64_t> pairs;  // from /stats; unknown when absent
+    std::optional<std::string> predecessor;  // the node text it names; unknown when absent
+  };
+
+  // Something the walk found wrong with the ring.
+  struct Break {
+    std::string what;                // one sentence
+    std::vector<std::string> nodes;  // the node texts involved
   };
 
   // One entry of this node's finger table.
@@ -70,7 +83,11 @@ class RingPage {
     std::string end;      // why the walk ended
     std::chrono::milliseconds took{0};
 
+    std::vector<Break> breaks;
+
     std::size_t answered() const;
+    // Back here, every node answered, and no break.
+    bool consistent() const { return closed && breaks.empty() && answered() == members.size(); }
   };
 
   explicit RingPage(ChordNode& node) : node_(node) {}
@@ -80,6 +97,9 @@ class RingPage {
 
   // The whole HTML document of a view.
   static std::string render(const View& view);
+  // Fills view.breaks from its members: identifiers that do not rise once
+  // round the circle, and predecessors that are not the node before.
+  static void findBreaks(View& view);
 
   // `json` with '<', '>' and '&' written as \u003c, \u003e, \u0026, so it
   // can stand inside a <script> element and never end it. Only valid for
@@ -96,8 +116,8 @@ class RingPage {
                                                 std::size_t maxBytes);
 
  private:
-  // Asks `member`'s node for its figures; leaves them unknown when it does
-  // not say by `deadline`.
+  // Asks `member`'s node for its figures and its predecessor; leaves them
+  // unknown when it does not say by `deadline`.
   void readStats(Member& member, std::chrono::steady_clock::time_point deadline) const;
   // The nearest node after `from` (going round, not past this node) that
   // this node knows and the walk has not reached yet; null when none.

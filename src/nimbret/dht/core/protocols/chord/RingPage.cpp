@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 #include "nimbret/utils/Json.h"
@@ -72,21 +73,27 @@ constexpr char kStyle[] = R"css(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; background: #fafafa; }
 h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
 .mono, td { font-family: ui-monospace, monospace; }
-#ring { max-width: 800px; }
+#ring { max-width: 900px; }
 #ring svg { width: 100%; height: auto; display: block; }
 .track { fill: none; stroke: #bbb; stroke-width: 2; }
 .tick { stroke: #999; } .ticklabel { fill: #888; font-size: 12px; text-anchor: middle; }
 .finger { stroke: #3a7bd5; stroke-opacity: .55; stroke-width: 1.5; }
+.breakline { stroke: #c0392b; stroke-width: 2.5; stroke-dasharray: 6 4; }
+.leader { stroke: #aaa; stroke-width: 1; fill: none; }
 .node { fill: #2e8b57; stroke: #fff; stroke-width: 2; }
 .node.self { fill: #d2691e; }
 .node.silent { fill: #fff; stroke: #c0392b; stroke-width: 3; }
-.label { font-size: 13px; text-anchor: middle; fill: #222; }
+.node.broken { fill: #c0392b; }
+.label { fill: #222; }
+.label.broken, .label.silent { fill: #c0392b; font-weight: bold; }
 table { border-collapse: collapse; } th, td { padding: 2px 10px; border-bottom: 1px solid #ddd; text-align: left; }
 .bad { color: #c0392b; }
 )css";
 
 // Draws the ring from the data block; every text goes in as a text node or
-// an attribute value, never as markup.
+// an attribute value, never as markup. Labels stand along the radius, and
+// where nodes crowd an arc they are spread apart (each with a line to its
+// dot), so they stay readable with hundreds of nodes.
 constexpr char kScript[] = R"js(
 (function () {
   "use strict";
@@ -95,7 +102,10 @@ constexpr char kScript[] = R"js(
   document.title = "nimbret ring: " + answered.length + " nodes";
   var svg = document.getElementById("ring-svg");
   var NS = svg.namespaceURI;
-  var C = 400, R = 300;
+  var C = 460, R = 300, TWO_PI = 2 * Math.PI;
+  var count = data.nodes.length;
+  var font = count > 200 ? 9 : (count > 64 ? 11 : 13);
+  var LR = R + 24;  // where labels begin
   function el(name, attrs, parent) {
     var e = document.createElementNS(NS, name);
     Object.keys(attrs).forEach(function (k) { e.setAttribute(k, String(attrs[k])); });
@@ -103,11 +113,15 @@ constexpr char kScript[] = R"js(
     return e;
   }
   function tip(parent, text) { el("title", {}, parent).textContent = text; }
-  function at(id, radius) {
-    var a = 2 * Math.PI * id / data.size - Math.PI / 2;
+  function angle(id) { return TWO_PI * id / data.size - Math.PI / 2; }
+  function polar(a, radius) {
     return { x: (C + radius * Math.cos(a)).toFixed(1), y: (C + radius * Math.sin(a)).toFixed(1) };
   }
+  function at(id, radius) { return polar(angle(id), radius); }
   function pairs(n) { return n.pairs === null ? "?" : String(n.pairs); }
+  var broken = {};
+  data.breaks.forEach(function (b) { b.nodes.forEach(function (t) { broken[t] = true; }); });
+
   el("circle", { "class": "track", cx: C, cy: C, r: R }, svg);
   for (var t = 0; t < data.size; t += 57) {
     var p1 = at(t, R - 8), p2 = at(t, R + 8), pl = at(t, R - 24);
@@ -126,19 +140,82 @@ constexpr char kScript[] = R"js(
     var line = el("line", { "class": "finger", x1: from.x, y1: from.y, x2: to.x, y2: to.y }, svg);
     tip(line, chords[node].lines.join("\n"));
   });
-  data.nodes.forEach(function (n) {
-    var p = at(n.id, R), pl = at(n.id, R + 30);
-    var kind = n.node === data.self ? "node self" : (n.answered ? "node" : "node silent");
-    var dot = el("circle", { "class": kind, cx: p.x, cy: p.y, r: 8, "data-node": n.node }, svg);
+  // Each break between two nodes, as a dashed red chord.
+  var idOf = {};
+  data.nodes.forEach(function (n) { idOf[n.node] = n.id; });
+  data.breaks.forEach(function (b) {
+    if (b.nodes.length < 2 || idOf[b.nodes[0]] === undefined || idOf[b.nodes[1]] === undefined) return;
+    var a = at(idOf[b.nodes[0]], R), c = at(idOf[b.nodes[1]], R);
+    tip(el("line", { "class": "breakline", x1: a.x, y1: a.y, x2: c.x, y2: c.y }, svg), b.what);
+  });
+
+  // Label angles: each node's own, pushed apart until neighbours are at
+  // least `gap` apart (a line of text at the labels' radius).
+  var order = data.nodes.map(function (n, i) { return { i: i, a: angle(n.id) }; });
+  order.sort(function (x, y) { return x.a - y.a; });
+  var gap = Math.min(TWO_PI / Math.max(count, 1), (font + 2) / LR);
+  var spread = order.map(function (o) { return o.a; });
+  for (var round = 0; round < 400 && count > 1; ++round) {
+    var moved = false;
+    for (var k = 0; k < count; ++k) {
+      var nk = (k + 1) % count;
+      var d = spread[nk] - spread[k] + (nk === 0 ? TWO_PI : 0);
+      if (d < gap - 1e-9) {
+        var push = (gap - d) / 2 + 1e-9;
+        spread[k] -= push;
+        spread[nk] += push;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  var labelAngle = [];
+  order.forEach(function (o, k) { labelAngle[o.i] = spread[k]; });
+
+  var dotRadius = count > 64 ? 5 : 8;
+  data.nodes.forEach(function (n, i) {
+    var own = angle(n.id), a = labelAngle[i];
+    var p = polar(own, R), q = polar(own, R + dotRadius + 2), s = polar(a, LR - 4);
+    el("polyline", { "class": "leader", points: q.x + "," + q.y + " " + s.x + "," + s.y }, svg);
+    var kind = n.node === data.self ? "node self" : (!n.answered ? "node silent" : (broken[n.node] ? "node broken" : "node"));
+    var dot = el("circle", { "class": kind, cx: p.x, cy: p.y, r: dotRadius, "data-node": n.node }, svg);
     var lines = [n.node];
     if (n.name !== "") lines.push("name: " + n.name);
     lines.push(n.answered ? "pairs: " + pairs(n) : "did not answer: " + n.problem);
+    if (n.predecessor !== null) lines.push("predecessor: " + n.predecessor);
     tip(dot, lines.join("\n"));
-    var label = el("text", { "class": "label", x: pl.x, y: pl.y, dy: "0.35em" }, svg);
+    // Text along the radius, read from the circle outwards; on the left
+    // half turned round so it is never upside down.
+    var deg = a * 180 / Math.PI, left = Math.cos(a) < 0, l = polar(a, LR);
+    var label = el("text", {
+      "class": "label" + (!n.answered ? " silent" : (broken[n.node] ? " broken" : "")),
+      x: l.x, y: l.y, dy: "0.35em", "font-size": font,
+      "text-anchor": left ? "end" : "start",
+      transform: "rotate(" + (left ? deg + 180 : deg).toFixed(2) + " " + l.x + " " + l.y + ")"
+    }, svg);
     label.textContent = n.id + (n.answered ? " (" + pairs(n) + ")" : " (silent)");
   });
 })();
 )js";
+
+// The page's first sentence: whether the ring is consistent, and if not,
+// what is wrong.
+std::string summary(const RingPage::View& view) {
+  std::ostringstream out;
+  const std::size_t answered = view.answered();
+  if (view.consistent()) {
+    out << "<p id=\"summary\">The ring is consistent: " << view.members.size()
+        << (view.members.size() == 1 ? " node" : " nodes")
+        << ", in order once round the circle, each the predecessor of the next. The walk took " << view.took.count()
+        << " ms.</p>";
+    return out.str();
+  }
+  out << "<p id=\"summary\" class=\"bad\">The ring is not consistent: " << answered << " of the "
+      << view.members.size() << " nodes the walk reached answered";
+  if (!view.breaks.empty()) out << ", " << view.breaks.size() << (view.breaks.size() == 1 ? " break" : " breaks");
+  out << "; the walk took " << view.took.count() << " ms and ended: " << html_escape(view.end) << ".</p>";
+  return out.str();
+}
 
 }  // namespace
 
@@ -219,7 +296,32 @@ RingPage::View RingPage::walk(std::chrono::milliseconds limit) const {
     current = next;
   }
   view.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  findBreaks(view);
   return view;
+}
+
+void RingPage::findBreaks(View& view) {
+  const std::vector<Member>& m = view.members;
+  if (m.empty()) return;
+  const uint32_t origin = m.front().id;
+  for (std::size_t i = 1; i < m.size(); ++i) {
+    // Going round from this node, every next node lies further on.
+    if (ring_distance(origin, m[i].id) <= ring_distance(origin, m[i - 1].id)) {
+      view.breaks.push_back({"after " + m[i - 1].text + " comes " + m[i].text +
+                                 ", which lies before it: the successors go round the ring more than once",
+                             {m[i - 1].text, m[i].text}});
+    }
+  }
+  // Each node's predecessor is the node before it (this node's, the last
+  // one, when the walk came back). Only nodes that answered are compared.
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i == 0 && !view.closed) continue;
+    const Member& before = i == 0 ? m.back() : m[i - 1];
+    if (!m[i].answered || !before.answered || !m[i].predecessor || *m[i].predecessor == before.text) continue;
+    view.breaks.push_back({m[i].text + " names " + *m[i].predecessor + " as its predecessor, but the node before it is " +
+                               before.text,
+                           {m[i].text, before.text, *m[i].predecessor}});
+  }
 }
 
 void RingPage::readStats(Member& member, Clock::time_point deadline) const {
@@ -230,14 +332,25 @@ void RingPage::readStats(Member& member, Clock::time_point deadline) const {
     const PostResult r = post_before(member.address, member.port, "/stats", "", deadline, node_.stopFd());
     // A whole HTTP response: figures only from a 200 with a body.
     const std::size_t head = r.reply.find("\r\n\r\n");
-    if (r.status != PostStatus::kAnswered || r.reply.compare(0, 13, "HTTP/1.1 200 ") != 0 ||
-        head == std::string::npos) {
-      return;
+    if (r.status == PostStatus::kAnswered && r.reply.compare(0, 13, "HTTP/1.1 200 ") == 0 && head != std::string::npos) {
+      body = r.reply.substr(head + 4);
     }
-    body = r.reply.substr(head + 4);
+  }
+  if (body.empty()) {
+    // A node of the original protocol has no figures; it names its predecessor.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    Request request(node_.getIdentifier(), GETPRED);
+    NodePtr n = std::make_shared<NODE::Node>(member.text);
+    const Exchange x = node_.ask(request, n, Budget::fromPeer(std::nullopt, std::to_string(left.count())));
+    if (x.ok() && node_.readPeer(x.reply)) member.predecessor = x.reply;
+    return;
   }
   member.pairs = numberField(body, "pairs");
   member.name = stringField(body, "name", kMaxNameBytes).value_or("");
+  if (auto pred = stringField(body, "predecessor", kMaxNameBytes)) {
+    if (node_.readPeer(*pred)) member.predecessor = *pred;
+  }
 }
 
 NodePtr RingPage::nextKnown(uint32_t from, const std::vector<Member>& walked) const {
@@ -284,14 +397,21 @@ std::string RingPage::dataJson(const View& view) {
   std::ostringstream out;
   out << "{\"size\":" << AbstractChord::kRingSize << ",\"self\":" << json_string(view.self)
       << ",\"selfId\":" << view.selfId << ",\"closed\":" << (view.closed ? "true" : "false")
-      << ",\"end\":" << json_string(view.end) << ",\"tookMs\":" << view.took.count() << ",\"nodes\":[";
+      << ",\"end\":" << json_string(view.end) << ",\"tookMs\":" << view.took.count()
+      << ",\"consistent\":" << (view.consistent() ? "true" : "false") << ",\"breaks\":[";
+  for (std::size_t i = 0; i < view.breaks.size(); ++i) {
+    out << (i ? "," : "") << "{\"what\":" << json_string(view.breaks[i].what) << ",\"nodes\":[";
+    for (std::size_t k = 0; k < view.breaks[i].nodes.size(); ++k) out << (k ? "," : "") << json_string(view.breaks[i].nodes[k]);
+    out << "]}";
+  }
+  out << "],\"nodes\":[";
   for (std::size_t i = 0; i < view.members.size(); ++i) {
     const Member& m = view.members[i];
     out << (i ? "," : "") << "{\"id\":" << m.id << ",\"node\":" << json_string(m.text)
         << ",\"address\":" << json_string(m.address) << ",\"port\":" << m.port
         << ",\"answered\":" << (m.answered ? "true" : "false") << ",\"problem\":" << json_string(m.problem)
         << ",\"name\":" << json_string(m.name) << ",\"pairs\":" << (m.pairs ? std::to_string(*m.pairs) : "null")
-        << "}";
+        << ",\"predecessor\":" << (m.predecessor ? json_string(*m.predecessor) : "null") << "}";
   }
   out << "],\"fingers\":[";
   for (std::size_t i = 0; i < view.fingers.size(); ++i) {
@@ -311,13 +431,16 @@ std::string RingPage::render(const View& view) {
        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
        << "<title>nimbret ring</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
        << "<h1>Ring seen from <span class=\"mono\">" << html_escape(view.self) << "</span></h1>\n"
-       << "<p id=\"summary\">" << answered << " of " << view.members.size()
-       << " nodes reached answered; the walk took " << view.took.count() << " ms and ended: " << html_escape(view.end)
-       << ".</p>\n"
-       << "<div id=\"ring\"><svg id=\"ring-svg\" viewBox=\"0 0 800 800\" role=\"img\" aria-label=\"the ring of "
+       << summary(view) << "\n"
+       << "<div id=\"ring\"><svg id=\"ring-svg\" viewBox=\"0 0 920 920\" role=\"img\" aria-label=\"the ring of "
        << AbstractChord::kRingSize << " identifiers\"></svg></div>\n"
        << "<noscript><p>The drawing needs JavaScript; the tables below hold the same data.</p></noscript>\n";
 
+  if (!view.breaks.empty()) {
+    page << "<h2>Breaks</h2>\n<ul id=\"breaks\">\n";
+    for (const Break& b : view.breaks) page << "<li class=\"bad\">" << html_escape(b.what) << "</li>\n";
+    page << "</ul>\n";
+  }
   page << "<h2>Nodes in ring order</h2>\n<table id=\"nodes\">\n"
        << "<tr><th>Identifier</th><th>Node</th><th>Name</th><th>Pairs</th></tr>\n";
   for (const Member& m : view.members) {
@@ -327,7 +450,7 @@ std::string RingPage::render(const View& view) {
   }
   page << "</table>\n<h2>Did not answer</h2>\n";
   if (answered == view.members.size()) {
-    page << "<p id=\"silent\">Every node reached answered.</p>\n";
+    page << "<p id=\"silent\">Every node the walk reached answered.</p>\n";
   } else {
     page << "<ul id=\"silent\">\n";
     for (const Member& m : view.members) {
