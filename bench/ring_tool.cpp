@@ -382,6 +382,30 @@ class Ring {
 
   Clock::time_point lastJoin() const { return last_join_; }
 
+  // Starts one more node on `port`, joined through node `through`.
+  void join(const std::string& binary, int port, std::size_t through) {
+    nodes_.push_back(std::make_unique<NodeProcess>(binary, port, nodes_[through]->port()));
+    last_join_ = Clock::now();
+    ids_.push_back(nodes_.back()->id());
+    std::sort(ids_.begin(), ids_.end());
+  }
+
+  // Node `i` leaves (SIGTERM) and has exited; the ring is the others.
+  NodeProcess::StopResult leave(std::size_t i) {
+    const auto r = nodes_[i]->stop();
+    ids_.erase(std::find(ids_.begin(), ids_.end(), nodes_[i]->id()));
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
+    return r;
+  }
+
+  // Ends every node at once with SIGKILL (a large ring would take minutes
+  // to leave one node after the other).
+  void crashAll() {
+    for (const auto& n : nodes_) n->crash();
+    nodes_.clear();
+    ids_.clear();
+  }
+
   // Kills node `i` with SIGKILL; the ring is the other nodes from now on.
   void crash(std::size_t i) {
     nodes_[i]->crash();
@@ -407,7 +431,7 @@ class Ring {
   bool pointersRight() const {
     for (const auto& n : nodes_) {
       if (reply_id(n->request("/getpred", kPollRequestLimit)) != expectedPredecessor(n->id())) return false;
-      const auto succ = n->request("/findsucc?id=" + std::to_string(n->id() + 1), kPollRequestLimit);
+      const auto succ = n->request("/findsucc?id=" + std::to_string((n->id() + 1) % (kRingModulus + 1)), kPollRequestLimit);
       if (reply_id(succ) != expectedSuccessor(n->id())) return false;
     }
     return true;
@@ -469,6 +493,10 @@ struct Options {
   int long_seconds = 600;
   int base_port = 27000;
   std::string reference;  // opendht_reference program, or empty
+  // --scale: rings of these sizes measured for settling, idle cost and
+  // repairs, with our node and, when given, the node of --baseline beside it.
+  std::vector<std::size_t> scale;
+  std::string baseline;
 };
 
 // What the summary table shows, per ring size.
@@ -744,6 +772,204 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
   std::fflush(stdout);
 }
 
+// ---------------------------------------------------------------- scale ---
+
+// What one large ring showed, for the side-by-side table.
+struct ScaleFigures {
+  std::optional<double> settle_ms, join_ms, kill_ms, leave_ms;
+  double idle_requests = 0;  // requests the ring's nodes answered, per node per second (settled)
+  double idle_cpu = 0;       // per cent of a core, per node (settled)
+  double young_requests = 0;  // the same in the ring's second minute, while its nodes still learn one another
+  long time_wait = 0;        // TCP sockets in TIME-WAIT on the machine at the end of the idle window
+  double put_p50 = 0, put_p99 = 0, get_p50 = 0, get_p99 = 0, requests_per_op = -1;
+  int wrong = 0;
+};
+std::map<std::pair<std::string, std::size_t>, ScaleFigures> g_scale;
+
+// User plus system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// TCP sockets in TIME-WAIT with one end on a port of `ports` (the ring's
+// own connections, not those of rings measured before).
+long sockets_in_time_wait(const std::set<int>& ports) {
+  long count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      if (!(f >> slot >> local >> remote >> state) || state != "06") continue;
+      auto port_of = [](const std::string& end) { return static_cast<int>(std::strtol(end.c_str() + end.rfind(':') + 1, nullptr, 16)); };
+      if (ports.count(port_of(local)) || ports.count(port_of(remote))) ++count;
+    }
+  }
+  return count;
+}
+
+// Requests the ring's nodes answered so far (the "requests" of every
+// node's /stats, summed): in a closed ring, the requests its nodes sent.
+double requests_answered(const Ring& ring) {
+  double sum = 0;
+  for (const auto& n : ring.nodes()) {
+    const auto reply = n->request("/stats", kPollRequestLimit);
+    const std::string name = "\"requests\":{";
+    const std::size_t at = reply ? reply->find(name) : std::string::npos;
+    if (at == std::string::npos) continue;
+    const std::string counts = reply->substr(at + name.size(), reply->find('}', at) - at - name.size());
+    for (std::size_t colon = counts.find(':'); colon != std::string::npos; colon = counts.find(':', colon + 1)) {
+      sum += std::strtod(counts.c_str() + colon + 1, nullptr);
+    }
+  }
+  return sum;
+}
+
+void measure_scale(const std::string& label, const std::string& binary, std::size_t size, int base) {
+  constexpr int kYoungSeconds = 60;   // the first window: a new ring's nodes still learn one another
+  constexpr int kQuietSeconds = 150;  // the settled window starts this long after the last join
+  constexpr int kIdleSeconds = 20;    // each window
+  constexpr std::size_t kScaleOps = 200;
+  ScaleFigures& f = g_scale[{label, size}];
+  std::printf("\n== %s: ring of %zu nodes\n", label.c_str(), size);
+  std::fflush(stdout);
+  std::vector<int> ports = pick_ports(base, size + 1);
+  const int spare = ports.back();
+  ports.pop_back();
+  const auto start = Clock::now();
+  Ring ring(binary, ports);
+  std::printf("joins: %zu nodes started and answering in %.2f s\n", size, ms_between(start, ring.lastJoin()) / 1000);
+  f.settle_ms = time_until([&] { return ring.pointersRight(); }, ring.lastJoin());
+  std::printf("successor/predecessor right: %s after the last start\n", seconds_or_not(f.settle_ms).c_str());
+
+  // Requests and CPU of the whole ring over `window` seconds: per node per
+  // second, and per cent of a core per node.
+  auto idle_window = [&](int window_seconds, double& requests, double* cpu) {
+    const double requests0 = requests_answered(ring);
+    long ticks0 = 0;
+    for (const auto& n : ring.nodes()) ticks0 += cpu_ticks(n->pid());
+    const auto t0 = Clock::now();
+    sleep_for(seconds(window_seconds));
+    long ticks1 = 0;
+    for (const auto& n : ring.nodes()) ticks1 += cpu_ticks(n->pid());
+    const double window = ms_between(t0, Clock::now()) / 1000;
+    requests = (requests_answered(ring) - requests0) / window / static_cast<double>(size);
+    if (cpu != nullptr) {
+      *cpu = 100.0 * static_cast<double>(ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / window /
+             static_cast<double>(size);
+    }
+  };
+  // The ring's second minute, then a window after it settled.
+  sleep_for(seconds(kYoungSeconds));
+  idle_window(kIdleSeconds, f.young_requests, nullptr);
+  sleep_for(seconds(kQuietSeconds - kYoungSeconds - kIdleSeconds));
+  idle_window(kIdleSeconds, f.idle_requests, &f.idle_cpu);
+  std::set<int> ringPorts;
+  for (const auto& n : ring.nodes()) ringPorts.insert(n->port());
+  f.time_wait = sockets_in_time_wait(ringPorts);
+  std::printf("idle: %.2f requests per node per second %d to %d s after the last start; settled, %d to %d s after: "
+              "%.2f requests per node per second, %.3f%% of a core per node, %ld of the ring's sockets in TIME-WAIT\n",
+              f.young_requests, kYoungSeconds, kYoungSeconds + kIdleSeconds, kQuietSeconds, kQuietSeconds + kIdleSeconds,
+              f.idle_requests, f.idle_cpu, f.time_wait);
+
+  // Sequential puts and gets through random nodes (framed put: "+" is done).
+  const std::vector<double> hops_before = operation_hops(ring);
+  std::mt19937 rng(static_cast<unsigned>(size) * 31u);
+  std::uniform_int_distribution<std::size_t> pick(0, size - 1);
+  std::vector<double> put_ms, get_ms;
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < kScaleOps; ++i) {
+    values.push_back(random_value(rng));
+    const auto t = Clock::now();
+    const auto r = ring.nodes()[pick(rng)]->request("/put?key=scale" + std::to_string(i) + "&value=" + values.back(), kOpRequestLimit);
+    put_ms.push_back(ms_between(t, Clock::now()));
+    if (!r || !r->empty()) f.wrong++;
+  }
+  for (std::size_t i = 0; i < kScaleOps; ++i) {
+    const auto t = Clock::now();
+    const auto r = ring.nodes()[pick(rng)]->request("/get?key=scale" + std::to_string(i), kOpRequestLimit);
+    get_ms.push_back(ms_between(t, Clock::now()));
+    if (!r || *r != values[i]) f.wrong++;
+  }
+  f.put_p50 = percentile(put_ms, 0.5);
+  f.put_p99 = percentile(put_ms, 0.99);
+  f.get_p50 = percentile(get_ms, 0.5);
+  f.get_p99 = percentile(get_ms, 0.99);
+  const std::vector<double> hops_after = operation_hops(ring);
+  if (!hops_before.empty() && hops_after.size() == hops_before.size()) {
+    double requests = 0;
+    for (std::size_t i = 0; i < hops_after.size(); ++i) requests += (hops_after[i] - hops_before[i]) * static_cast<double>(i);
+    f.requests_per_op = requests / static_cast<double>(2 * kScaleOps);
+  }
+  std::printf("sequential put (%zu): p50 %.3f ms, p99 %.3f ms; get: p50 %.3f ms, p99 %.3f ms; wrong or failed %d; "
+              "requests between nodes per operation %.2f\n",
+              kScaleOps, f.put_p50, f.put_p99, f.get_p50, f.get_p99, f.wrong, f.requests_per_op);
+
+  // A join into the idle ring, a crash of a tenth of the nodes, a leave.
+  sleep_for(seconds(3));
+  ring.join(binary, spare, size / 3);
+  f.join_ms = time_until([&] { return ring.pointersRight(); }, ring.lastJoin());
+  std::printf("one more node joins the idle ring: pointers right %s after it answered\n", seconds_or_not(f.join_ms).c_str());
+  sleep_for(seconds(5));
+  const std::size_t victims = std::max<std::size_t>(1, size / 10);
+  const auto killed = Clock::now();
+  for (std::size_t k = 0; k < victims; ++k) ring.crash((k * 7 + 1) % ring.nodes().size());
+  f.kill_ms = time_until([&] { return ring.pointersRight(); }, killed);
+  std::printf("SIGKILL of %zu nodes: pointers right %s after\n", victims, seconds_or_not(f.kill_ms).c_str());
+  sleep_for(seconds(5));
+  const auto left = Clock::now();
+  const auto r = ring.leave(ring.nodes().size() / 2);
+  f.leave_ms = time_until([&] { return ring.pointersRight(); }, left);
+  std::printf("SIGTERM of one node (it leaves, exit %d after %.2f s): pointers right %s after the signal\n", r.status,
+              r.ms / 1000, seconds_or_not(f.leave_ms).c_str());
+  ring.crashAll();
+  std::fflush(stdout);
+}
+
+void print_scale_summary(const Options& o) {
+  if (g_scale.empty()) return;
+  auto sec = [](const std::optional<double>& ms) { return ms ? fmt("%.2f s", *ms / 1000) : std::string("never"); };
+  std::printf("\n== scale summary (%s beside %s, measured in this run)\n", "ours", o.baseline.empty() ? "nothing" : "baseline");
+  std::printf("%-6s %-9s | %8s %8s %8s %8s | %9s %9s %8s %9s | %15s %15s | %6s\n", "nodes", "node", "settle", "join",
+              "kill", "leave", "young req", "idle req", "idle cpu", "TIME-WAIT", "put p50/p99 ms", "get p50/p99 ms",
+              "req/op");
+  for (const auto& [key, f] : g_scale) {
+    std::printf("%-6zu %-9s | %8s %8s %8s %8s | %9.2f %9.2f %7.3f%% %9ld | %7.2f/%-7.2f %7.2f/%-7.2f | %6.2f\n",
+                key.second, key.first.c_str(), sec(f.settle_ms).c_str(), sec(f.join_ms).c_str(), sec(f.kill_ms).c_str(),
+                sec(f.leave_ms).c_str(), f.young_requests, f.idle_requests, f.idle_cpu, f.time_wait, f.put_p50,
+                f.put_p99, f.get_p50, f.get_p99, f.requests_per_op);
+  }
+  if (o.baseline.empty()) return;
+  std::printf("ratios (ours / baseline; below 1 is better for every column):\n");
+  for (std::size_t size : o.scale) {
+    auto ours = g_scale.find({"ours", size}), base = g_scale.find({"baseline", size});
+    if (ours == g_scale.end() || base == g_scale.end()) continue;
+    auto ratio = [](const std::optional<double>& a, const std::optional<double>& b) {
+      return a && b && *b > 0 ? fmt("%.2f", *a / *b) : std::string("-");
+    };
+    std::printf("%-6zu settle %s, join %s, kill %s, leave %s, idle requests %.3f, idle cpu %.3f, put p50 %.2f, get p50 %.2f\n",
+                size, ratio(ours->second.settle_ms, base->second.settle_ms).c_str(),
+                ratio(ours->second.join_ms, base->second.join_ms).c_str(), ratio(ours->second.kill_ms, base->second.kill_ms).c_str(),
+                ratio(ours->second.leave_ms, base->second.leave_ms).c_str(),
+                ours->second.idle_requests / std::max(base->second.idle_requests, 1e-9),
+                ours->second.idle_cpu / std::max(base->second.idle_cpu, 1e-9), ours->second.put_p50 / base->second.put_p50,
+                ours->second.get_p50 / base->second.get_p50);
+  }
+}
+
 void print_status(const char* when, const ProcStatus& s) {
   std::printf("%-28s VmRSS %6ld KiB (%.2f MiB; anon %ld, file %ld), VmHWM %ld KiB, threads %d\n", when, s.rss_kib,
               static_cast<double>(s.rss_kib) / 1024, s.anon_kib, s.file_kib, s.hwm_kib, s.threads);
@@ -864,6 +1090,7 @@ std::string load_average() {
                "%s\nusage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8] [--seconds 5]\n"
                "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000] [--settle]\n"
                "                 [--setting KEY=VALUE]... [--reference PATH-OF-opendht_reference]\n"
+               "       ring_tool --node PATH --scale 32,64,128 [--baseline PATH-OF-ANOTHER-NODE]\n"
                "       ring_tool --free-ports BASE COUNT\n",
                why);
   std::exit(2);
@@ -897,6 +1124,11 @@ Options parse(int argc, char** argv) {
       o.long_run = true;
     } else if (a == "--long-seconds") {
       o.long_seconds = std::stoi(value());
+    } else if (a == "--scale") {
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) o.scale.push_back(std::stoul(item));
+    } else if (a == "--baseline") {
+      o.baseline = std::filesystem::absolute(value()).string();
     } else if (a == "--reference") {
       o.reference = value();
     } else if (a == "--base-port") {
@@ -941,6 +1173,19 @@ int main(int argc, char** argv) {
   std::printf("ring_tool: node %s, %u hardware threads, load average %s\n", o.binary.c_str(),
               std::thread::hardware_concurrency(), load_average().c_str());
   try {
+    if (!o.scale.empty()) {
+      // Ports below the kernel's range for outgoing connections; each ring
+      // gets its own stretch.
+      int base = 20000;
+      for (auto size : o.scale) {
+        if (!o.baseline.empty()) measure_scale("baseline", o.baseline, size, base);
+        measure_scale("ours", o.binary, size, base + 1500);
+        base += 3000;
+      }
+      print_scale_summary(o);
+      std::printf("\nload average at the end: %s\n", load_average().c_str());
+      return 0;
+    }
     int base = o.base_port;
     for (auto size : o.sizes) {
       measure_ring(o, size, base);

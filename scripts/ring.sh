@@ -19,7 +19,7 @@ readonly START_WAIT_TENTHS=100   # a node must answer within 10 s of its start
 readonly STOP_WAIT_TENTHS=300    # leaving hands every key over; then SIGKILL
 
 usage() {
-  echo "usage: $0 N [BASEPORT]   (1 <= N <= 64, BASEPORT defaults to 26500)" >&2
+  echo "usage: $0 N [BASEPORT]   (1 <= N <= 64, BASEPORT defaults to 26500, below the ports for outgoing connections)" >&2
   echo "       $0 stop" >&2
   exit 2
 }
@@ -71,6 +71,15 @@ count="$1"
 base="${2:-26500}"
 if ! [[ "$count" =~ ^[0-9]+$ ]] || [ "$count" -lt 1 ] || [ "$count" -gt 64 ]; then usage; fi
 if ! [[ "$base" =~ ^[0-9]+$ ]] || [ "$base" -lt 1024 ] || [ "$base" -gt 64000 ]; then usage; fi
+# The kernel takes ports in its range for outgoing connections (by default
+# 32768 to 60999) for the ring's own connections, which can hold the port a
+# node is about to listen on: stay below it.
+read -r outgoing_low outgoing_high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || outgoing_low=32768 outgoing_high=60999
+if [ "$base" -le "$outgoing_high" ] && [ $((base + 2000)) -ge "$outgoing_low" ]; then
+  echo "$0: ports from $base may fall in $outgoing_low-$outgoing_high, this machine's range for outgoing" \
+    "connections; choose a BASEPORT below $((outgoing_low - 2000))" >&2
+  exit 2
+fi
 if [ -f "$PIDS" ]; then
   echo "a ring seems to run already ($PIDS); use '$0 stop' first" >&2
   exit 1

@@ -426,14 +426,15 @@ TEST(ClientFallback, StatusAndRingOfOriginalNodes) {
   const std::vector<int> ports = free_ports(31850, 3);
   std::vector<unsigned> ids;
   for (int p : ports) ids.push_back(node_id(p));
-  // Nodes of the original protocol: no /stats, and /findsucc names the node
-  // itself for its own identifier and `next` for any other.
+  // Nodes of the original protocol: no /stats, /findsucc names the node
+  // itself for its own identifier and `next` for any other, and /getpred
+  // names `next` too (a ring of two).
   auto original = [&](std::size_t i, const std::string& next) {
     auto peer = std::make_unique<FakePeer>(ports[i]);
     const std::string self = node_text(ids[i], ports[i]);
     const std::string own = "/findsucc?id=" + std::to_string(ids[i]) + "&";
     peer->answer("/findsucc", [self, own, next](const std::string& t) { return t.rfind(own, 0) == 0 ? self : next; });
-    peer->answer("/getpred", [](const std::string&) { return std::string("7@127.0.0.1:1"); });
+    peer->answer("/getpred", [next](const std::string&) { return next; });
     return peer;
   };
 
@@ -443,7 +444,7 @@ TEST(ClientFallback, StatusAndRingOfOriginalNodes) {
     RunResult status = client_at(ports[0], {"status"});
     EXPECT_EQ(0, status.status) << shown(status);
     for (const std::string& line :
-         {"identifier: " + std::to_string(ids[0]), std::string("predecessor: 7@127.0.0.1:1"),
+         {"identifier: " + std::to_string(ids[0]), "predecessor: " + node_text(ids[1], ports[1]),
           "successor: " + node_text(ids[1], ports[1])}) {
       EXPECT_NE(std::string::npos, status.out.find(line + "\n")) << line << "\n" << status.out;
     }

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,48 @@ TEST(PointerChecks, ARingWhoseSuccessorsGoRoundTwiceComesRight) {
     order[i]->request("/setpred?predecessor=" + node_arg(skipFrom->id(), skipFrom->port()));
   }
   EXPECT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(5))) << status_of(ring);
+}
+
+// 64 nodes started one after the other, every one joined through the
+// first, among them pairs of neighbouring identifiers: every pointer is
+// right soon after the last one answers, and 500 pairs put through random
+// nodes read back through eight random nodes.
+TEST(Scale, SixtyFourNodesWithNeighbouringIdentifiers) {
+  std::vector<int> ports;
+  std::set<unsigned> ids;
+  // Eight pairs of neighbours, spread round the ring.
+  for (unsigned first = 20; ports.size() < 16; first += 64) {
+    for (unsigned id : {first, first + 1}) {
+      ports.push_back(port_with_id(id, 20000));
+      ids.insert(id);
+    }
+  }
+  for (int port = 22000; ports.size() < 64; ++port) {
+    const unsigned id = node_id(port);
+    if (ids.count(id) || !claim_port(port)) continue;
+    ids.insert(id);
+    ports.push_back(port);
+  }
+  Ring ring = start_ring(ports);
+  EXPECT_TRUE(wait_until([&] { return ring_is_correct(ring); }, scaled(std::chrono::milliseconds(10000))))
+      << status_of(ring);
+
+  std::mt19937 random(64);
+  auto any = [&] { return ring[random() % ring.size()].get(); };
+  const int kKeys = 500;
+  for (int i = 0; i < kKeys; ++i) {
+    auto reply = any()->request("/store?key=" + key_name(i) + "&value=v" + std::to_string(i));
+    ASSERT_EQ("+", reply.value_or("(none)")) << key_name(i);
+  }
+  for (int reader = 0; reader < 8; ++reader) {
+    const NodeProcess* node = any();
+    int wrong = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      if (node->request("/get?key=" + key_name(i)).value_or("(none)") != "v" + std::to_string(i)) ++wrong;
+    }
+    EXPECT_EQ(0, wrong) << "through " << node->id();
+  }
+  EXPECT_TRUE(ring_is_correct(ring)) << status_of(ring);
 }
 
 }  // namespace

@@ -183,6 +183,28 @@ TEST(PointerChecks, AKnownPeerBetweenThePointersIsAskedAndTaken) {
   EXPECT_EQ(150u, e.getSuccessor()->getId());
 }
 
+// The questions that learn the ring walk round it: each asks the last node
+// the one before named, so a ring is learned r nodes a question.
+TEST(PointerChecks, ExplorationWalksRoundTheRingThreeNodesAQuestion) {
+  FakeChord c(100);
+  c.setSuccessor(peer(110, 81));
+  c.replies = {"120@10.0.0.2:82\n130@10.0.0.2:83\n140@10.0.0.2:84\n",
+               "150@10.0.0.2:85\n160@10.0.0.2:86\n170@10.0.0.2:87\n",
+               "180@10.0.0.2:88\n90@10.0.0.2:89\n100@10.0.0.1:80\n",
+               "95@10.0.0.2:90\n100@10.0.0.1:80\n110@10.0.0.2:81\n"};
+  std::vector<bool> done;
+  for (int i = 0; i < 4; ++i) done.push_back(c.exploreRing(Budget::forOperation()));
+  ASSERT_EQ(4u, c.sent.size());
+  EXPECT_EQ("110@10.0.0.2:81", c.sent[0].to);
+  EXPECT_EQ("140@10.0.0.2:84", c.sent[1].to);
+  EXPECT_EQ("170@10.0.0.2:87", c.sent[2].to);
+  EXPECT_EQ("90@10.0.0.2:89", c.sent[3].to);
+  // The first question went from identifier 0 past this node, the last
+  // one's list goes on past it: each ends a walk.
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), done);
+  EXPECT_EQ(10u, c.knownPeers().size());
+}
+
 TEST(Lookup, LonePeerAnswersEverythingItself) {
   FakeChord c(157);
   for (int id = 0; id <= 512; ++id) ASSERT_EQ(c.getThisNode(), c.findSuccessor(id));
@@ -316,7 +338,7 @@ TEST(Maintenance, JoinTakesTheBootstrapAnswerAsSuccessor) {
   EXPECT_EQ("200@10.0.0.2:81", c.getSuccessor()->toString());
   EXPECT_EQ(100u, c.getPredecessor()->getId());
   ASSERT_EQ(1u, c.sent.size());
-  EXPECT_EQ("/findsucc?id=100&overlay_id=ring-a&checksum=0", c.sent[0].wire);
+  EXPECT_EQ("/findsucc?id=100&node=100%4010.0.0.1%3A80&overlay_id=ring-a&checksum=0", c.sent[0].wire);
   EXPECT_EQ("0@localhost:12345", c.sent[0].to);
 }
 

@@ -165,34 +165,35 @@ TEST(RoundSchedule, BusyWhileTheRingChangesThenBacksOffToTheIdlePause) {
   EXPECT_EQ(250, schedule.pause().count());
 }
 
-TEST(RoundSchedule, ExploresEveryRoundWhileBusyAndLessOftenWhenItLearnsNothing) {
+TEST(RoundSchedule, ExploresOftenWhileItLearnsAndLessOftenAfterWalksThatLearnNothing) {
   RoundSchedule schedule(milliseconds(250));
   EXPECT_TRUE(schedule.exploreNow());
   while (!schedule.quiet()) schedule.afterRound(false);
-  auto explorations = [&](int rounds) {
-    int asked = 0;
+  // Quiet rounds over `rounds`; every `walk`-th question ends a walk.
+  int asked = 0;
+  auto questions = [&](int rounds, bool learned, int walk) {
+    int now = 0;
     for (int i = 0; i < rounds; ++i) {
       if (schedule.exploreNow()) {
-        ++asked;
-        schedule.afterExplore(false);
+        ++now;
+        schedule.afterExplore(learned, ++asked % walk == 0);
       }
       schedule.afterRound(false);
     }
-    return asked;
+    return now;
   };
-  const int early = explorations(8 * RoundSchedule::kExploreEvery);
-  const int late = explorations(8 * RoundSchedule::kExploreEvery);
-  EXPECT_GE(early, 2);
-  EXPECT_LE(late, 1) << "each question that taught nothing doubles the spacing";
-  // A question that taught a peer brings the next one back within
-  // kExploreEvery rounds.
-  schedule.afterExplore(true);
-  int rounds = 0;
-  do {
-    schedule.afterRound(false);
-    ++rounds;
-  } while (!schedule.exploreNow());
-  EXPECT_LE(rounds, RoundSchedule::kExploreEvery);
+  EXPECT_EQ(64 / RoundSchedule::kLearningEvery, questions(64, true, 4)) << "while questions teach";
+  EXPECT_EQ(64 / RoundSchedule::kExploreEvery, questions(64, false, 1000)) << "within a walk that taught before";
+  // Walks that teach nothing space the questions out, walk after walk, as
+  // far as kMaxExploreEvery rounds.
+  const int first = questions(512, false, 4);
+  const int later = questions(512, false, 4);
+  EXPECT_LT(later, first);
+  questions(4096, false, 4);
+  EXPECT_EQ(4, questions(4 * RoundSchedule::kMaxExploreEvery, false, 4));
+  // A question that teaches a peer brings them back at once.
+  questions(RoundSchedule::kMaxExploreEvery, true, 1000);
+  EXPECT_EQ(64 / RoundSchedule::kLearningEvery, questions(64, true, 1000));
 }
 
 TEST(Wakeup, CallsMadeMeanwhileAreOneCall) {

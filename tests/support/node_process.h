@@ -15,6 +15,16 @@
 
 namespace nimbret_test {
 
+#ifndef NIMBRET_TEST_TIME_SCALE
+#define NIMBRET_TEST_TIME_SCALE 1
+#endif
+// A time bound of a test, stretched for sanitizer builds (their nodes run
+// several times slower); the one place tests scale their bounds.
+template <typename Duration>
+Duration scaled(Duration d) {
+  return d * NIMBRET_TEST_TIME_SCALE;
+}
+
 // Ring identifier of a node listening on 127.0.0.1 at `port`.
 unsigned node_id(int port);
 

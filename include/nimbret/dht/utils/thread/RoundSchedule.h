@@ -11,8 +11,11 @@
 //   kIdlePause: a settled ring sends one stabilisation request per node
 //   per kIdlePause, and a crashed successor is noticed within it;
 // - a quiet round asks a known peer for its successor list (to learn the
-//   ring) every kExploreEvery rounds; each such question that teaches the
-//   node nothing doubles that spacing, up to kMaxExploreEvery rounds;
+//   ring; the questions walk round it, see AbstractChord::exploreRing):
+//   kLearningEvery rounds after a question that taught the node a peer it
+//   did not know, kExploreEvery rounds after one that did not, and after a
+//   whole walk round the ring that taught nothing twice as far apart as
+//   before, up to kMaxExploreEvery rounds;
 // - the predecessor is asked whether it still answers only when it has not
 //   asked this node anything within kPredecessorQuiet (it does every round).
 #ifndef NIMBRET_DHT_UTILS_THREAD_ROUNDSCHEDULE_H
@@ -29,6 +32,7 @@ class RoundSchedule {
  public:
   static constexpr int kBusyRounds = 4;
   static constexpr std::chrono::milliseconds kIdlePause{600};
+  static constexpr int kLearningEvery = 4;
   static constexpr int kExploreEvery = 8;
   static constexpr int kMaxExploreEvery = 64;
   // A predecessor asks us every one of its rounds; after this long without
@@ -47,8 +51,9 @@ class RoundSchedule {
   bool quiet() const { return busyLeft_ == 0; }
   // Whether this round should ask a peer for more peers.
   bool exploreNow() const { return !quiet() || quietRounds_ % exploreEvery_ == 0; }
-  // After a round that asked: whether the answer taught the node a peer.
-  void afterExplore(bool learned);
+  // After a round that asked: whether the answer taught the node a peer,
+  // and whether the walk has come round to this node again.
+  void afterExplore(bool learned, bool walkDone);
   std::chrono::milliseconds pause() const { return pause_; }
 
  private:
@@ -56,7 +61,8 @@ class RoundSchedule {
   std::chrono::milliseconds pause_;
   int busyLeft_ = kBusyRounds;
   long quietRounds_ = 0;
-  int exploreEvery_ = kExploreEvery;
+  int exploreEvery_ = kLearningEvery;
+  bool walkLearned_ = false;
 };
 
 }  // namespace THREAD

@@ -21,8 +21,16 @@ std::chrono::milliseconds RoundSchedule::afterRound(bool changed) {
   return pause_;
 }
 
-void RoundSchedule::afterExplore(bool learned) {
-  exploreEvery_ = learned ? kExploreEvery : std::min(kMaxExploreEvery, exploreEvery_ * 2);
+void RoundSchedule::afterExplore(bool learned, bool walkDone) {
+  walkLearned_ = walkLearned_ || learned;
+  if (learned) {
+    exploreEvery_ = kLearningEvery;
+  } else if (exploreEvery_ < kExploreEvery) {
+    exploreEvery_ = kExploreEvery;
+  }
+  if (!walkDone) return;
+  if (!walkLearned_) exploreEvery_ = std::min(kMaxExploreEvery, exploreEvery_ * 2);
+  walkLearned_ = false;
 }
 
 }  // namespace THREAD

@@ -27,8 +27,9 @@ void Stabilization::run() {
   while (!node->stopping()) {
     const bool explore = schedule.exploreNow();
     const std::size_t known = node->knownPeers().size();
-    const bool changed = node->maintenanceRound(explore);
-    if (explore) schedule.afterExplore(node->knownPeers().size() > known);
+    bool walkDone = false;
+    const bool changed = node->maintenanceRound(explore, &walkDone);
+    if (explore) schedule.afterExplore(node->knownPeers().size() > known, walkDone);
     if (node->stopping()) break;
     auto pause = schedule.afterRound(changed);
     // One wait for the whole pause, which ends at once when the node stops

@@ -170,13 +170,22 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // Asks a known peer for its successor list and learns the nodes it
   // names; the last of them is asked next, so the questions walk round the
   // ring and the table of known peers comes to hold all of it. A peer that
-  // does not answer is dropped from the table.
-  void exploreRing(const Budget& budget);
+  // does not answer is dropped from the table. True when the walk has come
+  // round past this node (a walk ends there and the next begins).
+  bool exploreRing(const Budget& budget);
+  // Learns the peers `peer` knows (its /peers), as a node that has just
+  // joined does once, so it can send operations straight to the node that
+  // holds a key from the start. A node of the original protocol has none.
+  void learnPeersOf(const NodePtr& peer, const Budget& budget);
   // A node whose repairs left it alone (a partition cut it off, or every
   // peer it knew stopped answering for a while) asks one of the peers it
   // gave up on for its successor, a different one each round, so it finds
   // the ring again once they answer. True when it took a successor.
   bool findRingAgain(const Budget& budget);
+
+  // Adds a peer some reply named to the table of known peers (not this
+  // node, not another address with this node's identifier).
+  void learnPeer(const NodePtr& n);
 
   // A peer's node text read strictly: "ID@ADDRESS:PORT" exactly as a node
   // writes it, ID 0 to 512, a host name or dotted address, PORT 1 to 65535.
@@ -221,9 +230,6 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // Points the fingers whose target lies between this node and `succ` at
   // `succ`, the node responsible for them. REQUIRES: ringMutex held.
   void aimFingersAtSuccessorLocked(const NodePtr& succ);
-  // Adds a peer some reply named to the table of known peers (not this
-  // node, not another address with this node's identifier).
-  void learnPeer(const NodePtr& n);
   // Keeps the pointer that carries `id` among lostPeers. REQUIRES: ringMutex held.
   void rememberLostLocked(uint32_t id);
   // closestPrecedingNode, passing over fingers that carry an identifier of

@@ -118,6 +118,7 @@ class ChordNode : public AbstractChord {
   PeerAnswer answerReplica(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerUnreplica(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerStabilize(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerPeers(const UTILS::REQUEST::Request& request, const Budget& budget);
 
   // Makes the transport that carries the node's requests to its peers (and
   // serves theirs), given the port and the root directory. The node makes it
@@ -160,9 +161,10 @@ class ChordNode : public AbstractChord {
   // One round of the maintenance thread: stabilisation and the pointer
   // checks, the hand-over and copies, the fingers from the table of known
   // peers, and the predecessor check when the predecessor has been quiet.
-  // `explore`: also ask a known peer for its successor list. True when a
+  // `explore`: also ask a known peer for its successor list, and say in
+  // `*walkDone` whether those questions came round the ring. True when a
   // pointer, the successor list or a finger changed.
-  bool maintenanceRound(bool explore);
+  bool maintenanceRound(bool explore, bool* walkDone = nullptr);
   // Rung when something outside the rounds changed the ring state: the
   // maintenance thread watches wakeFd() and runs its next round at once.
   int wakeFd() const { return wakeup.fd(); }

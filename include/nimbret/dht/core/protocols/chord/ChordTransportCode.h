@@ -33,10 +33,11 @@ enum TransportCode {
   GETSUCCLIST = 14,  // "/getsucclist": the asked node's successor list, one node text per line
   REPLICA = 15,      // "/replica?key=K&value=V&version=N": keep a copy of a pair: "+" or "!PROBLEM"
   UNREPLICA = 16,    // "/unreplica?key=K": drop the copy of a removed pair: "+" or "!PROBLEM"
-  // "/stabilize?node=T": a notification (as /notif) answered with the asked
-  // node's predecessor after it and its successor list, one node text a
-  // line: one request for a whole stabilisation step.
+  // "/stabilize?node=T": /getpred and /notif in one request: answered with
+  // the asked node's predecessor before the notification, then its
+  // successor list, one node text a line.
   STABILIZE = 17,
+  PEERS = 18,  // "/peers": the asked node's table of known peers, one node text a line (a joining node's start)
 };
 
 }  // namespace CHORD

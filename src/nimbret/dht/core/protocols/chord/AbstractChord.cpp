@@ -220,6 +220,9 @@ bool AbstractChord::join(const Node& chord) {
   Request request(getIdentifier(), FINDSUCC);
   request.addArg("overlay_id", getIdentifier());
   request.addArg("id", thisNode->getIdString());
+  // Names the joining node, so the bootstrap node knows it from now on
+  // (nodes of the original protocol ignore it).
+  request.addArg("node", thisNode->toString());
   NodePtr bootstrap = std::make_shared<Node>(chord);
   const Budget budget = Budget::forOperation();
   std::string problem;
@@ -430,10 +433,10 @@ bool AbstractChord::notify(NodePtr node, NodePtr* replaced) {
   bool doubt = false;
   {
     std::lock_guard<std::mutex> lock(ringMutex);
+    learnPeer(node);  // a node that speaks to us is in the ring
     if (predecessor->getId() == thisNode->getId() ||
         in_open_arc(id_of(node), id_of(predecessor), thisNode->getId())) {
       suspects.erase(node->getId());  // it speaks again
-      learnPeer(node);
       if (replaced != nullptr) *replaced = predecessor;
       changed = predecessor->getId() != node->getId();
       predecessor = std::move(node);
@@ -566,25 +569,43 @@ void AbstractChord::rememberLostLocked(uint32_t id) {
   if (lostPeers.size() > kLostPeersKept) lostPeers.pop_back();
 }
 
-void AbstractChord::exploreRing(const Budget& budget) {
-  NodePtr peer = peerTable.ownerOf(exploreFrom % kRingSize);
-  if (!peer) return;
-  exploreFrom = peer->getId() + 1;
+bool AbstractChord::exploreRing(const Budget& budget) {
+  const uint32_t from = exploreFrom % kRingSize;
+  NodePtr peer = peerTable.ownerOf(from);
+  if (!peer) return true;
+  // Going from `from` to the peer asked passes over this node: a walk round
+  // the ring has ended.
+  const bool done = ring_distance(from, thisNode->getId()) < ring_distance(from, peer->getId());
+  uint32_t askNext = (peer->getId() + 1) % kRingSize;
   Request query(getIdentifier(), GETSUCCLIST);
   Exchange x = ask(query, peer, budget);
   if (x.outcome == Exchange::kSilent) {
     replacePointersTo(peer->getId());  // gone: out of the table and the pointers
-    return;
+  } else if (x.ok() && !is_status_line(x.reply)) {  // a node of the original protocol has no list
+    std::istringstream lines(x.reply);
+    std::size_t read = 0;
+    for (std::string line; read++ < kMaxSuccessorList && std::getline(lines, line);) {
+      NodePtr n = readPeer(line);
+      if (!n || !acceptable(n) || isSelf(n)) continue;
+      learnPeer(n);
+      askNext = n->getId();  // the last node it names is asked next: its list goes on from there
+    }
   }
-  if (!x.ok() || is_status_line(x.reply)) return;  // a node of the original protocol has no list
+  exploreFrom = askNext;
+  // Or its list goes on past this node.
+  return done || ring_distance(peer->getId(), thisNode->getId()) < ring_distance(peer->getId(), askNext);
+}
+
+void AbstractChord::learnPeersOf(const NodePtr& peer, const Budget& budget) {
+  Request query(getIdentifier(), PEERS);
+  Exchange x = ask(query, peer, budget);
+  if (!x.ok() || is_status_line(x.reply)) return;
   std::istringstream lines(x.reply);
   std::size_t read = 0;
-  for (std::string line; read++ < kMaxSuccessorList && std::getline(lines, line);) {
+  // A node knows at most one peer per identifier.
+  for (std::string line; read++ < kRingSize && std::getline(lines, line);) {
     NodePtr n = readPeer(line);
-    if (!n || !acceptable(n) || isSelf(n)) continue;
-    learnPeer(n);
-    // The last node it names is asked next: its list goes on from there.
-    exploreFrom = n->getId();
+    if (n && acceptable(n)) learnPeer(n);
   }
 }
 

@@ -245,6 +245,9 @@ bool ChordNode::join(const Node& chord) {
     // and fill every finger: a node whose fingers all name its successor
     // knows nobody past it when the successor fails.
     if (AbstractChord::stabilize()) notified = true;
+    // What the bootstrap node knows of the ring, so operations go straight
+    // to the node that holds a key from the start.
+    learnPeersOf(std::make_shared<Node>(chord), maintenanceBudget());
     // The fingers by lookups this once (each peer found joins the table of
     // known peers); later rounds read them off that table.
     for (int i = 0; i < spacesize; ++i) findSuccessor(static_cast<int>(fingerTarget(i)), maintenanceBudget());

@@ -66,6 +66,10 @@ PeerAnswer ChordNode::answerFindSucc(const Request& request, const Budget& budge
   if (!text) return std::nullopt;
   std::optional<int> id = identifier_of(*text, 1 << getSpacesize());
   if (!id) return std::nullopt;
+  // A joining node of this implementation names itself.
+  if (NodePtr joiner = readPeer(request.getArg("node"))) {
+    if (acceptable(joiner) && joiner->getId() == static_cast<uint32_t>(*id)) learnPeer(joiner);
+  }
   NodePtr found = findSuccessor(*id, budget);
   if (!found) return std::nullopt;
   return found->toString();
@@ -134,12 +138,22 @@ PeerAnswer ChordNode::answerSetPred(const Request& request, const Budget&) {
   return std::nullopt;
 }
 
+PeerAnswer ChordNode::answerPeers(const Request&, const Budget&) {
+  std::string text;
+  for (const NodePtr& n : knownPeers().peers()) text += n->toString() + "\n";
+  return text;
+}
+
 PeerAnswer ChordNode::answerStabilize(const Request& request, const Budget&) {
-  // Without a readable node it is a question only: the answer is the same.
+  // The predecessor as it was before the notification, as /getpred would
+  // have said before /notif: the asker takes it as its successor when it
+  // lies between them, or as its predecessor when it knows none (a node
+  // that just joined). Without a readable node it is a question only.
+  const NodePtr before = getPredecessor();
   if (NodePtr n = readPeer(request.getArg("node"))) {
     if (acceptable(n)) notify(n);
   }
-  std::string text = getPredecessor()->toString() + "\n";
+  std::string text = before->toString() + "\n";
   for (const NodePtr& n : getSuccessorList()) text += n->toString() + "\n";
   return text;
 }

@@ -242,12 +242,15 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
   return kept;
 }
 
-bool ChordNode::maintenanceRound(bool explore) {
+bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   counters.countRound();
   const std::vector<uint32_t> before = pointerIds();
   if (AbstractChord::stabilize()) notified = true;
   checkPointers(maintenanceBudget());
-  if (explore) exploreRing(maintenanceBudget());
+  if (explore) {
+    const bool done = exploreRing(maintenanceBudget());
+    if (walkDone != nullptr) *walkDone = done;
+  }
   tendHeld();
   refreshFingersFromTable();
   if (!isSelf(getPredecessor()) && predecessorNeedsCheck(UTILS::THREAD::RoundSchedule::kPredecessorQuiet)) {

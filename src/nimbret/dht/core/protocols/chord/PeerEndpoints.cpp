@@ -30,6 +30,7 @@ const std::vector<PeerEndpoint>& peer_endpoints() {
       {REPLICA, "/replica", &ChordNode::answerReplica},
       {UNREPLICA, "/unreplica", &ChordNode::answerUnreplica},
       {STABILIZE, "/stabilize", &ChordNode::answerStabilize},
+      {PEERS, "/peers", &ChordNode::answerPeers},
   };
   return table;
 }
