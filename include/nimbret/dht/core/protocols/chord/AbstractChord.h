@@ -224,7 +224,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // first), after `succ` itself; never this node.
   nodesVector successorsNamedBy(const NodePtr& succ, const std::string& lines) const;
   // Keeps `list` as the successor list when the successor is still `succ`.
-  void keepSuccessorList(const NodePtr& succ, nodesVector list);
+  // `extend`: a list of `succ` alone keeps the nodes known after it.
+  void keepSuccessorList(const NodePtr& succ, nodesVector list, bool extend = false);
   // Whether `id` did not answer lately. REQUIRES: ringMutex held.
   bool suspectLocked(uint32_t id) const;
   // Points the fingers whose target lies between this node and `succ` at

@@ -180,10 +180,18 @@ nodesVector AbstractChord::successorsNamedBy(const NodePtr& succ, const std::str
   return list;
 }
 
-void AbstractChord::keepSuccessorList(const NodePtr& succ, nodesVector list) {
+void AbstractChord::keepSuccessorList(const NodePtr& succ, nodesVector list, bool extend) {
   for (const NodePtr& n : list) learnPeer(n);
   std::lock_guard<std::mutex> lock(ringMutex);
   if (successor->getId() != succ->getId()) return;  // changed meanwhile: next round
+  if (extend && list.size() == 1) {
+    // The successor named none after it (it has just joined and knows none
+    // yet): the nodes known after it stay, rather than holders of copies
+    // being dropped on an answer that says nothing about them.
+    for (const NodePtr& n : successorList) {
+      if (n->getId() != succ->getId() && in_open_arc(n->getId(), succ->getId(), thisNode->getId())) list.push_back(n);
+    }
+  }
   if (list.size() > successorListSize) list.resize(successorListSize);
   successorList = std::move(list);
 }
@@ -312,7 +320,7 @@ bool AbstractChord::stabilize() {
       // A node of the original protocol keeps no successor list.
       keepSuccessorList(succ, {succ});
     } else {
-      keepSuccessorList(succ, successorsNamedBy(succ, rest));
+      keepSuccessorList(succ, successorsNamedBy(succ, rest), true);
     }
     break;
   }

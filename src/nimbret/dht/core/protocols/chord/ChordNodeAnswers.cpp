@@ -153,9 +153,7 @@ PeerAnswer ChordNode::answerStabilize(const Request& request, const Budget&) {
   if (NodePtr n = readPeer(request.getArg("node"))) {
     if (acceptable(n)) notify(n);
   }
-  std::string text = before->toString() + "\n";
-  for (const NodePtr& n : getSuccessorList()) text += n->toString() + "\n";
-  return text;
+  return before->toString() + "\n" + answerGetSuccList(request, Budget::forOperation()).value_or("");
 }
 
 PeerAnswer ChordNode::answerGetLocal(const Request& request, const Budget&) {
