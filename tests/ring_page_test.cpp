@@ -420,26 +420,35 @@ std::optional<std::string> find_chromium() {
   return std::nullopt;
 }
 
-TEST(RingPageBrowser, HeadlessChromiumDrawsTheRing) {
-  const std::optional<std::string> chromium = find_chromium();
-  if (!chromium) {
-    const char* required = std::getenv("NIMBRET_REQUIRE_BROWSER");
-    if (required != nullptr && std::string(required) == "1") {
-      FAIL() << "chromium is not installed and NIMBRET_REQUIRE_BROWSER=1";
-    }
-    GTEST_SKIP() << "chromium is not installed";
+// Loads `url` in a headless chromium with a profile of its own below `work`
+// and the extra options `what` (what to dump or draw).
+RunResult headless(const std::string& chromium, const TempDir& work, const std::string& profile,
+                   std::vector<std::string> what, const std::string& url) {
+  std::vector<std::string> argv = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                   "--no-first-run", "--user-data-dir=" + work.path() + "/" + profile};
+  argv.insert(argv.end(), what.begin(), what.end());
+  argv.push_back(url);
+  return run_process(argv, work.path(), "", seconds(60));
+}
+
+// chromium, or a skip (a failure with NIMBRET_REQUIRE_BROWSER=1).
+#define REQUIRE_CHROMIUM(chromium)                                                                 \
+  const std::optional<std::string> chromium = find_chromium();                                     \
+  if (!chromium) {                                                                                 \
+    const char* required = std::getenv("NIMBRET_REQUIRE_BROWSER");                                 \
+    if (required != nullptr && std::string(required) == "1") FAIL() << "chromium is not installed"; \
+    GTEST_SKIP() << "chromium is not installed";                                                   \
   }
+
+TEST(RingPageBrowser, HeadlessChromiumDrawsTheRing) {
+  REQUIRE_CHROMIUM(chromium);
   // A peer's name full of markup: the browser must show it as text.
   Ring ring = ring_with_hostile_name(32400);
   ASSERT_FALSE(testing::Test::HasFailure());
   const std::string url = "http://127.0.0.1:" + std::to_string(ring[0]->port()) + "/ring";
   TempDir work;
   const auto browse = [&](const std::string& profile, std::vector<std::string> what) {
-    std::vector<std::string> argv = {*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                     "--no-first-run", "--user-data-dir=" + work.path() + "/" + profile};
-    argv.insert(argv.end(), what.begin(), what.end());
-    argv.push_back(url);
-    return run_process(argv, work.path(), "", seconds(60));
+    return headless(*chromium, work, profile, std::move(what), url);
   };
 
   const RunResult dom = browse("dom", {"--dump-dom"});
@@ -525,12 +534,7 @@ TEST(RingPageRender, BreaksAreFoundAndListed) {
 }
 
 TEST(RingPageBrowser, LabelsStayReadableAt128Nodes) {
-  const std::optional<std::string> chromium = find_chromium();
-  if (!chromium) {
-    const char* required = std::getenv("NIMBRET_REQUIRE_BROWSER");
-    if (required != nullptr && std::string(required) == "1") FAIL() << "chromium is not installed";
-    GTEST_SKIP() << "chromium is not installed";
-  }
+  REQUIRE_CHROMIUM(chromium);
   TempDir work;
   // After the page has drawn: every two labels next to each other stand at
   // least a line of text apart where they begin, and every label ends
@@ -561,11 +565,7 @@ TEST(RingPageBrowser, LabelsStayReadableAt128Nodes) {
   work.write("ring.html", page);
   const std::string url = "file://" + work.path() + "/ring.html";
   auto browse = [&](const std::string& profile, std::vector<std::string> what) {
-    std::vector<std::string> argv = {*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                     "--no-first-run", "--user-data-dir=" + work.path() + "/" + profile};
-    argv.insert(argv.end(), what.begin(), what.end());
-    argv.push_back(url);
-    return run_process(argv, work.path(), "", seconds(60));
+    return headless(*chromium, work, profile, std::move(what), url);
   };
   const RunResult dom = browse("dom", {"--dump-dom"});
   ASSERT_EQ(0, dom.status) << dom.err;
