@@ -32,22 +32,6 @@ namespace {
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 
-// Whether the node can be run in a mount namespace of its own.
-bool can_mount() {
-  static const bool ok =
-      geteuid() == 0 && std::system("unshare --mount --propagation private true >/dev/null 2>&1") == 0;
-  return ok;
-}
-
-// Runs the node after `commands` (sh, in the node's directory) in a mount
-// namespace of its own.
-NodeSetup mounted(const std::string& commands) {
-  NodeSetup setup;
-  setup.wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                   commands + " && exec \"$@\"", "sh"};
-  return setup;
-}
-
 std::string put_body(const std::string& key, const std::string& value) {
   return "key=" + NIMBRET::UTILS::url_encode(key) + "&value=" + NIMBRET::UTILS::url_encode(value);
 }
@@ -253,19 +237,22 @@ long long now_ns() {
 TEST(Versions, AHandedOnCopyReplacesOnlyAnOlderPair) {
   NodeProcess node(free_ports(29900, 1)[0]);
   ASSERT_EQ("", node.request("/put?key=k&value=written").value_or("?"));
-  const long long hour = 3600LL * 1000000000LL;
+  const long long second = 1000000000LL;
   struct Case {
     long long version;
     const char* value;
+    const char* reply;
     const char* kept;
   } cases[] = {
-      {now_ns() - hour, "older", "written"},        // a stale copy of a hand-over
-      {now_ns() + hour, "newer", "newer"},          // a copy newer than what is here
-      {now_ns() + hour / 2, "between", "newer"},
+      {now_ns() - 3600 * second, "older", "+", "written"},  // a stale copy of a hand-over
+      {now_ns() + 40 * second, "newer", "+", "newer"},       // a copy newer than what is here
+      {now_ns() + 20 * second, "between", "+", "newer"},
+      // From further ahead than the clocks of a ring may differ (60 s).
+      {now_ns() + 3600 * second, "future", "!the copy's version lies 3599 s ahead", "newer"},
   };
   for (const auto& c : cases) {
     const std::string target = "/store?key=k&value=" + std::string(c.value) + "&version=" + std::to_string(c.version);
-    EXPECT_EQ("+", node.request(target).value_or("?")) << c.value;
+    EXPECT_EQ(0u, node.request(target).value_or("?").find(c.reply)) << c.value;
     EXPECT_EQ(c.kept, node.request("/get?key=k").value_or("?")) << c.value;
   }
   // A new write is newer than any copy, even one from a clock ahead of ours.

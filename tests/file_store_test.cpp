@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -142,7 +144,9 @@ TEST(FileStore, FilesArePrivateWhateverTheUmask) {
   for (const Case& c : {Case{false, 0700, 0600}, Case{true, 0750, 0640}}) {
     TempDir dir;
     const std::string save = dir.path() + "/save";
-    FileStore store(save, FileStore::Options{c.groupRead});
+    FileStore::Options options;
+    options.groupRead = c.groupRead;
+    FileStore store(save, options);
     store.prepare();
     ASSERT_TRUE(store.write("k", "v").ok());
     EXPECT_EQ(c.dir, mode_of(save)) << c.groupRead;
@@ -174,9 +178,9 @@ TEST(FileStore, ACopyHandedOnReplacesOnlyAnOlderPair) {
   EXPECT_EQ("newer copy", store.read("k").value_or("?"));
   EXPECT_EQ(first->second + 1000, store.readVersioned("k")->second) << "a copy keeps its version";
   // A new write is newer than anything stored, even with the clock behind.
-  ASSERT_TRUE(store.write("k", "ahead", first->second + 3600LL * 1000000000).ok());
+  ASSERT_TRUE(store.write("k", "ahead", first->second + 30LL * 1000000000).ok());
   ASSERT_TRUE(store.write("k", "newest").ok());
-  EXPECT_GT(store.readVersioned("k")->second, first->second + 3600LL * 1000000000);
+  EXPECT_GT(store.readVersioned("k")->second, first->second + 30LL * 1000000000);
   EXPECT_TRUE(store.write("absent", "copy", 5).ok());
   EXPECT_EQ(5, store.readVersioned("absent")->second);
 }
@@ -213,6 +217,120 @@ TEST(FileStore, APairHandedOverThatComesBackIsNotTakenForDelivered) {
   EXPECT_FALSE(store.finishHandOver("k", false, sent));
   EXPECT_TRUE(store.write("k", "v", sent).ok()) << "outside a hand-over the same copy is already here";
   EXPECT_EQ("v", store.read("k").value_or("?"));
+}
+
+// Versions with a clock the test sets: stamped once by the writer, never
+// below what is held, carried by copies, bounded ahead of the clock, and
+// recorded where a copy of the file by hand does not carry them over.
+TEST(Versions, StampedOnceBoundedAndRecordedWithTheValue) {
+  TempDir dir;
+  std::atomic<Version> clock{1000000000000};
+  FileStore::Options options;
+  options.clock = [&] { return clock.load(); };
+  options.maxSkewNs = 60LL * 1000000000;
+  FileStore store(dir.path(), options);
+  store.prepare();
+  const Version t = clock;
+  const Version skew = options.maxSkewNs;
+  struct Step {
+    const char* what;
+    Version clockAt;                 // the clock when the step runs
+    std::optional<Version> version;  // a copy's version; none: a new write
+    StoreError error;
+    bool keptNewer;
+    Version held;  // the key's version afterwards
+  };
+  const Step steps[] = {
+      {"a new write takes the clock", t, std::nullopt, StoreError::kNone, false, t},
+      {"a second one at the same time goes one past it", t, std::nullopt, StoreError::kNone, false, t + 1},
+      {"a clock that stepped back never goes below what is held", t - 5000, std::nullopt, StoreError::kNone, false, t + 2},
+      {"an older copy is dropped and says so", t, t + 1, StoreError::kNone, true, t + 2},
+      {"a copy of the same version too", t, t + 2, StoreError::kNone, true, t + 2},
+      {"a newer copy keeps its version", t, t + 1000, StoreError::kNone, false, t + 1000},
+      {"a copy the skew bound allows", t, t + skew, StoreError::kNone, false, t + skew},
+      {"a copy from further ahead is refused", t, t + skew + 1, StoreError::kFuture, false, t + skew},
+      {"a copy near the 64-bit limit is refused", t, std::numeric_limits<Version>::max(), StoreError::kFuture, false, t + skew},
+      {"a new write goes past the newest", t, std::nullopt, StoreError::kNone, false, t + skew + 1},
+  };
+  for (const Step& s : steps) {
+    clock = s.clockAt;
+    const auto r = store.write("k", s.what, s.version);
+    EXPECT_EQ(s.error, r.error) << s.what << ": " << r.problem;
+    EXPECT_EQ(s.keptNewer, r.keptNewer) << s.what;
+    EXPECT_EQ(s.held, store.readVersioned("k")->second) << s.what;
+  }
+  EXPECT_NE(std::string::npos, store.write("k", "x", t + 2 * skew).problem.find("60 s allowed (max_clock_skew)"));
+
+  // Once the clock has fallen behind a held version by more than the skew
+  // bound (a version no clock of the ring gave), it counts for none.
+  clock = t - 3 * skew;
+  EXPECT_EQ(0, store.readVersioned("k")->second);
+  EXPECT_EQ(clock.load(), store.write("k", "now").version);
+
+  // Saturation: with a clock at the top of the range, versions stay there.
+  clock = std::numeric_limits<Version>::max() - 1;
+  EXPECT_EQ(std::numeric_limits<Version>::max() - 1, store.write("top", "a").version);
+  EXPECT_EQ(std::numeric_limits<Version>::max(), store.write("top", "b").version);
+  EXPECT_EQ(std::numeric_limits<Version>::max(), store.write("top", "c").version);
+}
+
+TEST(Versions, ACopyOfTheFileWithoutItsRecordCountsForNone) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  ASSERT_TRUE(store.write("k", "value").ok());
+  ASSERT_GT(store.readVersioned("k")->second, 0);
+  // Copied as cp -r copies (the bytes, not the attributes), or edited.
+  const std::string file = dir.path() + "/data/k";
+  std::filesystem::copy_file(file, file + ".copy");
+  std::filesystem::rename(file + ".copy", file);
+  EXPECT_EQ(0, store.readVersioned("k")->second);
+  ASSERT_TRUE(store.write("k", "value").ok());
+  std::ofstream(file, std::ios::trunc) << "edited";
+  EXPECT_EQ(0, store.readVersioned("k")->second) << "a record of other bytes";
+  EXPECT_EQ("edited", store.read("k").value_or("?"));
+  // Such a pair loses to any versioned copy.
+  ASSERT_TRUE(store.write("k", "copy", 1).ok());
+  EXPECT_EQ("copy", store.read("k").value_or("?"));
+}
+
+TEST(Versions, ARemovalLeavesATombstoneThatOlderCopiesCannotUndo) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  ASSERT_TRUE(store.write("k", "v").ok());
+  const Version written = store.readVersioned("k")->second;
+  const auto removed = store.remove("k");
+  ASSERT_TRUE(removed.ok()) << removed.problem;
+  EXPECT_GT(removed.version, written);
+  EXPECT_FALSE(store.read("k").has_value());
+  EXPECT_TRUE(store.list().empty()) << "a tombstone is no pair";
+  ASSERT_TRUE(store.entry("k").has_value());
+  EXPECT_TRUE(store.entry("k")->removed);
+  // The copy the removal overtook comes late: dropped.
+  const auto late = store.write("k", "v", written);
+  EXPECT_TRUE(late.keptNewer);
+  EXPECT_FALSE(store.read("k").has_value());
+  // A write after the removal goes above it and clears it.
+  const auto again = store.write("k", "w");
+  EXPECT_GT(again.version, removed.version);
+  EXPECT_EQ("w", store.read("k").value_or("?"));
+  EXPECT_FALSE(store.entry("k")->removed);
+  // A removal handed on with its version; one older than the pair is dropped.
+  EXPECT_TRUE(store.remove("k", again.version - 1).keptNewer);
+  EXPECT_TRUE(store.remove("k", again.version + 1).ok());
+  EXPECT_TRUE(store.remove("absent", 5).ok()) << "a removal of a key never held is recorded";
+  const auto all = store.listAll();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ("absent", all[0].key);
+  EXPECT_TRUE(all[0].removed);
+  EXPECT_EQ(5, all[0].version);
+  EXPECT_EQ(again.version + 1, all[1].version);
+  store.forgetTombstone("absent", 4);
+  EXPECT_EQ(2u, store.listAll().size()) << "another version: kept";
+  store.forgetTombstone("absent", 5);
+  EXPECT_EQ(1u, store.listAll().size());
+  EXPECT_EQ(StoreError::kNotFound, store.remove("never").error) << "the design's answer for a missing key";
 }
 
 }  // namespace

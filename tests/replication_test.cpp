@@ -67,14 +67,17 @@ TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
   EXPECT_EQ(keys, ring[2]->copies());
   EXPECT_TRUE(ring[1]->keys().empty());
 
-  // A successor that answers and does not keep its copy fails the put.
+  // A successor that answers and does not keep its copy: the put is done
+  // on the responsible node and says that one copy is missing.
   net->storeFault(ring[2]->address, StoreFault::kRefuse);
   auto outcome = ring[0]->node->putValue(keys[0], "w", Budget::forOperation());
-  EXPECT_FALSE(outcome.done);
+  EXPECT_TRUE(outcome.done);
+  EXPECT_TRUE(outcome.partial);
+  EXPECT_EQ(2, outcome.held);
   EXPECT_NE(std::string::npos, outcome.problem.find("the disk is full")) << outcome.problem;
 
-  // One that does not answer is passed over; maintenance copies the pair
-  // there once it answers again.
+  // One that does not answer is passed over; the comparison of copies
+  // makes the copy there once it answers again.
   net->storeFault(ring[2]->address, StoreFault::kLose);
   ASSERT_TRUE(ring[0]->node->putValue(keys[1], "y", Budget::forOperation()).done);
   EXPECT_EQ("v", read_file(ring[2]->dir.path() + "/replicas/" + keys[1]));

@@ -99,6 +99,27 @@ std::optional<uint64_t> stats_number(int port, const std::string& field) {
   return std::stoull(m[1].str());
 }
 
+bool can_mount() {
+  static const bool ok =
+      geteuid() == 0 && std::system("unshare --mount --propagation private true >/dev/null 2>&1") == 0;
+  return ok;
+}
+
+NodeSetup mounted(const std::string& commands) {
+  NodeSetup setup;
+  setup.wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   commands + " && exec \"$@\"", "sh"};
+  return setup;
+}
+
+void NodeProcess::pause() const {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void NodeProcess::resume() const {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 int port_with_id(unsigned id, int base) {
   constexpr int kFirstEphemeralPort = 32768;
   for (int port = base; port < kFirstEphemeralPort; ++port) {

@@ -93,6 +93,12 @@ struct NodeSetup {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
+// Whether a node can be run in a mount namespace of its own (as root).
+bool can_mount();
+// Runs the node after `commands` (sh, in the node's directory) in a mount
+// namespace of its own.
+NodeSetup mounted(const std::string& commands);
+
 class NodeProcess {
  public:
   // Starts build/nimbret-dht on 127.0.0.1:port in a fresh directory; joins
@@ -125,6 +131,9 @@ class NodeProcess {
  // Starts the stopped node again with the same directory and options (its
   // output is appended to what it wrote before). Waits until it answers.
   void restart();
+  // SIGSTOP and SIGCONT: a node that keeps its sockets and answers nothing.
+  void pause() const;
+  void resume() const;
 
  private:
   void launch(bool append);

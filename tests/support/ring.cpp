@@ -20,7 +20,9 @@ unsigned owner_of(std::vector<unsigned> ids, unsigned h) {
 
 std::vector<unsigned> ids_of(const Ring& ring) {
   std::vector<unsigned> ids;
-  for (const auto& n : ring) ids.push_back(n->id());
+  for (const auto& n : ring) {
+    if (n->running()) ids.push_back(n->id());
+  }
   return ids;
 }
 
@@ -28,6 +30,7 @@ bool ring_is_correct(const Ring& ring) {
   std::vector<unsigned> ids = ids_of(ring);
   std::sort(ids.begin(), ids.end());
   for (const auto& n : ring) {
+    if (!n->running()) continue;
     auto at = std::find(ids.begin(), ids.end(), n->id()) - ids.begin();
     unsigned succ = ids[(static_cast<std::size_t>(at) + 1) % ids.size()];
     unsigned pred = ids[(static_cast<std::size_t>(at) + ids.size() - 1) % ids.size()];

@@ -19,7 +19,8 @@ Ring start_ring(const std::vector<int>& ports);
 unsigned owner_of(std::vector<unsigned> ids, unsigned h);
 std::vector<unsigned> ids_of(const Ring& ring);
 
-// Every node's successor and predecessor are its neighbours on the ring.
+// Every running node's successor and predecessor are its running
+// neighbours on the ring (ids_of names the running nodes).
 bool ring_is_correct(const Ring& ring);
 // One line per node: its identifier, predecessor and successor.
 std::string status_of(const Ring& ring);

@@ -2,6 +2,16 @@
 // directory (the save directory's "data"), with the bookkeeping that keeps a
 // hand-over from removing a file that was written again meanwhile.
 //
+// Every pair carries a version (see Version), recorded in an extended
+// attribute of its file with a hash of the value: tools that copy the file
+// (cp -a, rsync -X, tar --xattrs) keep it, and one that drops it or changes
+// the value (cp -r, an editor) leaves a file that counts as older than any
+// versioned pair, so a restored backup never undoes a later write. On a
+// file system without extended attributes the file's modification time
+// holds the version instead. A removed key leaves a marker with the
+// removal's version (a tombstone, an empty file in a directory beside the
+// pairs, "removed" for "data"), so an older copy cannot bring it back.
+//
 // A write goes to a temporary file in the save directory's ".nimbret-tmp"
 // (outside "data", so never listed, served or handed over), is flushed to
 // the disk, renamed over the key's file and the directory is flushed too: a
@@ -17,9 +27,12 @@
 #ifndef NIMBRET_DHT_CORE_STORE_FILESTORE_H
 #define NIMBRET_DHT_CORE_STORE_FILESTORE_H
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,10 +45,10 @@ namespace DHT {
 namespace CORE {
 namespace STORE {
 
-// A pair's version: nanoseconds of the real-time clock when its owner stored
-// it, kept as the file's modification time (beside the value, never in it,
-// so the one-file-per-key format stays as it is). When two copies of a pair
-// meet in a hand-over, the newer one is kept.
+// A pair's version: nanoseconds of the real-time clock when the node
+// responsible for it stored it, stamped once and carried unchanged by every
+// copy and hand-over. When two copies meet, the newer one is kept. 0 is no
+// version: older than any stamped one.
 using Version = std::int64_t;
 
 // Why a write or a removal did not happen.
@@ -47,12 +60,15 @@ enum class StoreError {
   kReadOnly,  // the file system or the directory may not be written
   kLink,      // the key's file or the data directory is a symbolic link
   kHandingOver,  // this very copy is being handed over from here
+  kFuture,    // a copy's version lies further ahead of this node's clock than allowed
   kFailed,    // anything else the system reported
 };
 
 struct StoreResult {
   StoreError error = StoreError::kNone;
   std::string problem;  // for the operator and the error reply
+  Version version = 0;     // the key's version here afterwards (a pair's or a tombstone's)
+  bool keptNewer = false;  // a copy no newer than what is here was dropped
   bool ok() const { return error == StoreError::kNone; }
 };
 
@@ -61,6 +77,18 @@ struct StoreOptions {
   // Writes are still atomic but not flushed to the disk before they are
   // answered: faster on slow cards, and a power cut may lose the newest.
   bool relaxed = false;
+  // A version further ahead of the clock than this is refused in a copy and
+  // taken for no version where one is stored (setting max_clock_skew).
+  std::int64_t maxSkewNs = 60LL * 1000000000;
+  // The real-time clock in nanoseconds; null: the system's.
+  std::function<Version()> clock;
+};
+
+// A key as this store holds it: a value, or a tombstone (removed).
+struct Entry {
+  std::string value;
+  Version version = 0;
+  bool removed = false;
 };
 
 class FileStore {
@@ -90,20 +118,42 @@ class FileStore {
 
   // Stores `content` as the key's file, durably and atomically. Without a
   // `version` the pair is a new write: it gets the current time, or one
-  // nanosecond past the stored pair's version when the clock is behind it.
-  // With one (a copy handed on by another node) it replaces only an older
-  // pair: a pair stored here that is as new or newer stays, and that counts
-  // as done.
+  // nanosecond past the version held here (a pair's or a tombstone's) when
+  // the clock is behind it. With one (a copy handed on by another node) it
+  // replaces only something older: what is here and as new or newer stays,
+  // which counts as done (keptNewer). A version further ahead of the clock
+  // than maxSkewNs is refused.
   StoreResult write(const std::string& key, const std::string& content,
                     std::optional<Version> version = std::nullopt);
+  // The version a new write of `key` gets now (see write); for a removal
+  // too.
+  Version nextVersion(const std::string& key);
+  // The key, whether a value or a tombstone; nothing when neither is here.
+  std::optional<Entry> entry(const std::string& key);
   // The file's content, each line cut at its first NUL byte; nothing when
   // there is no such (regular, not linked) file or it cannot be read.
   std::optional<std::string> read(const std::string& key);
   // The same with the pair's version.
   std::optional<std::pair<std::string, Version>> readVersioned(const std::string& key);
-  // Removes the key's file; also prints "Error deleting file: ..." when it
-  // cannot.
-  StoreResult remove(const std::string& key);
+  // Removes the key's file and leaves a tombstone in its place; also prints
+  // "Error deleting file: ..." when there is no file. Without a `version`
+  // the removal is a new one (stamped as a new write is); with one (a
+  // removal another node handed on) it applies only over something older,
+  // and a key absent here gets the tombstone alone. A key that had no file
+  // is kNotFound, its tombstone written all the same.
+  StoreResult remove(const std::string& key, std::optional<Version> version = std::nullopt);
+  // Every key held, values and tombstones, with its version.
+  struct Listed {
+    std::string key;
+    Version version = 0;
+    bool removed = false;
+  };
+  std::vector<Listed> listAll() const;
+  // Drops the tombstone of `key` if it still has `version`.
+  void forgetTombstone(const std::string& key, Version version);
+  // How far ahead of the clock `version` lies, in nanoseconds (negative:
+  // behind it).
+  std::int64_t aheadOfClock(Version version) const { return version - now(); }
   // Names of the regular files; empty when the data directory cannot be
   // listed.
   std::vector<std::string> list() const;
@@ -126,6 +176,21 @@ class FileStore {
 
  private:
   std::string path(const std::string& key) const { return dataDir_ + "/" + key; }
+  std::string tombstonePath(const std::string& key) const { return removedDir_ + "/" + key; }
+  Version now() const;
+  // The version recorded for the open file `fd` (0 when none, when it
+  // belongs to other bytes than `content` (only the size is compared when
+  // `content` is null), or when it lies beyond the skew bound); `st` is the
+  // file's status.
+  Version recordedVersion(int fd, const struct stat& st, const std::string* content) const;
+  // Records `version` on the open file `fd` that holds `content`.
+  int recordVersion(int fd, Version version, const std::string& content);
+  // The version held for `key` (pair or tombstone, whichever is newer), and
+  // whether a pair file is there. REQUIRES: storeMutex held.
+  Version heldVersion(const std::string& key, bool* pairHere, Version* tombstone);
+  // Writes a tombstone of `key` with `version` into place. REQUIRES:
+  // storeMutex held.
+  int placeTombstone(const std::string& key, Version version);
   // Recreates a data or temporary directory removed meanwhile; the problem
   // when the data directory cannot be used.
   std::optional<StoreResult> ensureDirectories();
@@ -138,6 +203,8 @@ class FileStore {
   const std::string area_;
   const std::string dataDir_;
   const std::string tempDir_;
+  const std::string removedDir_;  // tombstones
+  std::atomic<bool> xattrs_{true};  // the file system keeps extended attributes
   const Options options_;
   std::atomic<unsigned long> tempCounter_{0};  // names temporary files apart
   std::mutex storeMutex;  // guards renames and removals of key files, handingOver_ and renames_

@@ -31,6 +31,10 @@ struct mg_request_info {
   long remote_ip;        // client IPv4 address, host byte order
   int remote_port;
   int http_version_major, http_version_minor;
+  // How long ago, in milliseconds, the request's last bytes reached this
+  // host, by the kernel's record of the connection (so time the process
+  // was stopped or busy counts too); -1 when unknown.
+  int waited_ms;
   int num_headers;
   struct mg_header {
     char* name;

@@ -27,6 +27,8 @@ class Request {
 
   // Keeps the first value when the key is already present.
   void addArg(const std::string& key, const std::string& value);
+  // Sets the value, replacing one already present.
+  void setArg(const std::string& key, const std::string& value) { arguments[key] = value; }
   // The empty string when the key is absent.
   std::string getArg(const std::string& key) const;
   // Nothing when the key is absent.

@@ -3,13 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
+
+#include "nimbret/utils/Reports.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -21,6 +27,46 @@ namespace {
 // Longest data-file path, as the node has always formed it in 256 bytes.
 constexpr std::size_t kMaxPath = 255;
 constexpr char kTempDirName[] = "/.nimbret-tmp";
+// The extended attribute that holds a file's version record: the version,
+// a hash of the value and its size, so a record copied onto other bytes
+// (a file edited or replaced by hand) is told apart and counts for none.
+constexpr char kVersionAttr[] = "user.nimbret.version";
+constexpr std::size_t kMaxRecord = 64;
+
+// FNV-1a, 64 bits: enough to tell a value from another one by accident.
+uint64_t value_hash(const std::string& value) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : value) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+struct Record {
+  Version version = 0;
+  uint64_t hash = 0;
+  uint64_t size = 0;
+};
+
+std::optional<Record> parse_record(const char* text) {
+  Record r;
+  long long v = 0;
+  unsigned long long h = 0, size = 0;
+  if (std::sscanf(text, "%lld %16llx %llu", &v, &h, &size) != 3 || v < 0) return std::nullopt;
+  r.version = v;
+  r.hash = h;
+  r.size = size;
+  return r;
+}
+
+// New writes go one nanosecond past the version held, which may lie at the
+// skew bound: so much past the bound still counts as a version.
+constexpr std::int64_t kStampRoomNs = 1000000000;
+
+bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+Version saturating_next(Version v) { return v == std::numeric_limits<Version>::max() ? v : v + 1; }
 
 mode_t dir_mode(const FileStore::Options& o) { return o.groupRead ? 0750 : 0700; }
 mode_t file_mode(const FileStore::Options& o) { return o.groupRead ? 0640 : 0600; }
@@ -118,7 +164,119 @@ FileStore::FileStore(std::string saveDir, Options options, std::string area)
       area_(std::move(area)),
       dataDir_(saveDir_ + "/" + area_),
       tempDir_(saveDir_ + kTempDirName),
-      options_(options) {}
+      removedDir_(saveDir_ + "/" + (area_ == "data" ? std::string("removed") : area_ + "-removed")),
+      options_(std::move(options)) {}
+
+Version FileStore::now() const { return options_.clock ? options_.clock() : now_ns(); }
+
+Version FileStore::recordedVersion(int fd, const struct stat& st, const std::string* content) const {
+  Version v = 0;
+  bool fromTimes = !xattrs_;
+  if (!fromTimes) {
+    char text[kMaxRecord + 1] = {0};
+    const ssize_t n = fgetxattr(fd, kVersionAttr, text, kMaxRecord);
+    if (n > 0) {
+      text[n] = 0;
+      auto r = parse_record(text);
+      // A record that belongs to other bytes counts for none.
+      if (r && r->size == static_cast<uint64_t>(st.st_size) && (content == nullptr || r->hash == value_hash(*content))) {
+        v = r->version;
+      }
+    } else if (n < 0 && unsupported(errno)) {
+      fromTimes = true;
+    }
+  }
+  if (fromTimes) v = version_of(st);
+  // Beyond the skew bound (and the room new writes need to go one past a
+  // version at the bound): a version no clock of the ring gave; none.
+  if (aheadOfClock(v) > options_.maxSkewNs + kStampRoomNs) v = 0;
+  return v;
+}
+
+int FileStore::recordVersion(int fd, Version version, const std::string& content) {
+  if (xattrs_) {
+    char text[kMaxRecord];
+    const int n = std::snprintf(text, sizeof text, "%lld %016" PRIx64 " %zu", static_cast<long long>(version),
+                                value_hash(content), content.size());
+    if (fsetxattr(fd, kVersionAttr, text, static_cast<std::size_t>(n), 0) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+    if (xattrs_.exchange(false)) {
+      NIMBRET::UTILS::report_once("no xattrs " + dataDir_,
+                                  "the file system of " + dataDir_ +
+                                      " keeps no extended attributes: versions of pairs live in the files' "
+                                      "modification times, which copies and backups may change");
+    }
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, as_timespec(version)};
+  return futimens(fd, times) == 0 ? 0 : errno;
+}
+
+Version FileStore::heldVersion(const std::string& key, bool* pairHere, Version* tombstone) {
+  Version held = 0;
+  *pairHere = false;
+  *tombstone = 0;
+  for (const bool removed : {false, true}) {
+    const std::string file = removed ? tombstonePath(key) : path(key);
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      // Only the size is checked here (the value is not read); reads check
+      // the hash too.
+      const Version v = recordedVersion(fd, st, nullptr);
+      held = std::max(held, v);
+      if (removed) {
+        *tombstone = v;
+      } else {
+        *pairHere = true;
+      }
+    }
+    close(fd);
+  }
+  return held;
+}
+
+int FileStore::placeTombstone(const std::string& key, Version version) {
+  mkdir(removedDir_.c_str(), 0700);
+  const std::string temp = tempDir_ + "/" + area_ + "-removed-" + std::to_string(getpid()) + "-" +
+                           std::to_string(tempCounter_++);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = recordVersion(fd, version, std::string());
+  if (err == 0 && !options_.relaxed && fsync(fd) != 0) err = errno;
+  close(fd);
+  if (err == 0 && rename(temp.c_str(), tombstonePath(key).c_str()) != 0) err = errno;
+  if (err != 0) unlink(temp.c_str());
+  return err;
+}
+
+Version FileStore::nextVersion(const std::string& key) {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  bool pairHere = false;
+  Version tomb = 0;
+  return std::max(now(), saturating_next(heldVersion(key, &pairHere, &tomb)));
+}
+
+std::optional<Entry> FileStore::entry(const std::string& key) {
+  if (!keyHasFile(key)) return std::nullopt;
+  auto pair = readVersioned(key);
+  Version tomb = 0;
+  int fd = open(tombstonePath(key).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool tombHere = false;
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      tomb = recordedVersion(fd, st, nullptr);
+      tombHere = true;
+    }
+    close(fd);
+  }
+  // Both may be there for a moment (a crash between the two steps of a
+  // write): the newer one is the key.
+  if (pair && (!tombHere || pair->second > tomb)) return Entry{std::move(pair->first), pair->second, false};
+  if (tombHere) return Entry{std::string(), tomb, true};
+  return std::nullopt;
+}
 
 std::optional<std::string> FileStore::checkDataDirectory(const std::string& saveDir) {
   const std::string dataDir = saveDir + "/data";
@@ -177,6 +335,13 @@ std::optional<StoreResult> FileStore::ensureDirectories() {
 
 StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version) {
   if (!keyHasFile(key)) return {StoreError::kNoFile, "the key cannot name a file"};
+  if (version && aheadOfClock(*version) > options_.maxSkewNs) {
+    const long long ahead = aheadOfClock(*version) / 1000000000;
+    return {StoreError::kFuture, "the copy's version lies " + std::to_string(ahead) +
+                                     " s ahead of this node's clock, more than the " +
+                                     std::to_string(options_.maxSkewNs / 1000000000) +
+                                     " s allowed (max_clock_skew): do the clocks of the ring agree?"};
+  }
   if (auto problem = ensureDirectories()) return *problem;
   const std::string temp =
       tempDir_ + "/" + area_ + "-" + std::to_string(getpid()) + "-" + std::to_string(tempCounter_++);
@@ -185,50 +350,60 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
   // The whole value reaches the disk before it takes the key's name (unless
   // the operator relaxed that: then a power cut may lose the newest values,
   // but the rename still keeps any reader from seeing part of one).
-  bool written = fchmod(fd, file_mode(options_)) == 0 && write_all(fd, content) &&
-                 (options_.relaxed || fdatasync(fd) == 0);
+  bool written = fchmod(fd, file_mode(options_)) == 0 && write_all(fd, content);
   int err = written ? 0 : errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) {
-    unlink(temp.c_str());
-    return failure(err, "cannot write the value");
-  }
   unsigned long ticket;
+  StoreResult result;
   {
+    // The version is decided, recorded on the file, flushed with it and
+    // the file renamed into place while no other write of the store runs,
+    // so two writes of one key always get increasing versions.
     std::lock_guard<std::mutex> lock(storeMutex);
     struct stat st {};
-    const bool exists = lstat(path(key).c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (written && lstat(path(key).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      close(fd);
       unlink(temp.c_str());
       if (S_ISLNK(st.st_mode)) return {StoreError::kLink, "the key's file is a symbolic link"};
       return {StoreError::kNoFile, "the key names something that is not a file"};
     }
-    const Version stored = exists ? version_of(st) : 0;
-    if (version && exists && stored >= *version) {
+    bool pairHere = false;
+    Version tomb = 0;
+    const Version stored = written ? heldVersion(key, &pairHere, &tomb) : 0;
+    if (written && version && (pairHere || tomb != 0) && stored >= *version) {
+      close(fd);
       unlink(temp.c_str());
-      if (stored == *version && handingOver_.count(key) != 0) {
+      if (stored == *version && pairHere && handingOver_.count(key) != 0) {
         return {StoreError::kHandingOver, "the pair is being handed over from this node"};
       }
-      return {};  // what is here is as new: the older copy is dropped
+      result.version = stored;
+      result.keptNewer = true;  // what is here is as new: the older copy is dropped
+      return result;
     }
-    const timespec times[2] = {{0, UTIME_OMIT}, as_timespec(version ? *version : std::max(now_ns(), stored + 1))};
-    if (utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    const Version stamp = version ? *version : std::max(now(), saturating_next(stored));
+    if (written) written = (err = recordVersion(fd, stamp, content)) == 0;
+    if (written && !options_.relaxed && fsync(fd) != 0) {
+      written = false;
       err = errno;
+    }
+    if (close(fd) != 0 && written) {
+      written = false;
+      err = errno;
+    }
+    if (!written) {
       unlink(temp.c_str());
-      return failure(err, "cannot set the value's version");
+      return failure(err, "cannot write the value");
     }
     if (rename(temp.c_str(), path(key).c_str()) != 0) {
       err = errno;
       unlink(temp.c_str());
       return failure(err, "cannot put the value in place");
     }
+    if (tomb != 0 || access(tombstonePath(key).c_str(), F_OK) == 0) unlink(tombstonePath(key).c_str());
     ticket = ++renames_;
+    result.version = stamp;
   }
   if (!options_.relaxed && (err = syncUpTo(ticket)) != 0) return failure(err, "cannot flush the data directory");
-  return {};
+  return result;
 }
 
 int FileStore::syncUpTo(unsigned long ticket) {
@@ -271,6 +446,7 @@ std::optional<std::pair<std::string, Version>> FileStore::readVersioned(const st
   std::string raw;
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) read_all(fd, raw);  // a read error ends the text like the end of the file
+  const Version version = regular ? recordedVersion(fd, st, &raw) : 0;
   close(fd);
   if (!regular) return std::nullopt;
   // Line by line, each line cut at its first NUL byte.
@@ -285,29 +461,90 @@ std::optional<std::pair<std::string, Version>> FileStore::readVersioned(const st
     text += '\n';
     start = end + 1;
   }
-  return std::make_pair(std::move(text), version_of(st));
+  return std::make_pair(std::move(text), version);
 }
 
-StoreResult FileStore::remove(const std::string& key) {
+StoreResult FileStore::remove(const std::string& key, std::optional<Version> version) {
   if (!keyHasFile(key)) {
     // No such key can have a file: it fails as a missing file does.
     report_remove_error(ENOENT);
     return {StoreError::kNoFile, "the key cannot name a file"};
   }
+  if (version && aheadOfClock(*version) > options_.maxSkewNs) {
+    return {StoreError::kFuture, "the removal's version lies " + std::to_string(aheadOfClock(*version) / 1000000000) +
+                                     " s ahead of this node's clock, more than the " +
+                                     std::to_string(options_.maxSkewNs / 1000000000) +
+                                     " s allowed (max_clock_skew): do the clocks of the ring agree?"};
+  }
+  if (auto problem = ensureDirectories()) return *problem;
   unsigned long ticket;
+  StoreResult result;
   {
     std::lock_guard<std::mutex> lock(storeMutex);
+    bool pairHere = false;
+    Version tomb = 0;
+    const Version stored = heldVersion(key, &pairHere, &tomb);
+    if (version && (pairHere || tomb != 0) && stored >= *version) {
+      result.version = stored;
+      result.keptNewer = true;  // a newer pair or removal is here already
+      return result;
+    }
+    const Version stamp = version ? *version : std::max(now(), saturating_next(stored));
+    // The tombstone first: a crash between the two steps leaves the newer of
+    // the two as the key.
+    if (int err = placeTombstone(key, stamp)) return failure(err, "cannot record the removal");
+    result.version = stamp;
     if (unlink(path(key).c_str()) != 0) {
       const int err = errno;
-      report_remove_error(err);
-      if (err == ENOENT) return {StoreError::kNotFound, "no such key"};
-      return failure(err, "cannot remove the key's file");
+      if (!version) report_remove_error(err);
+      if (err != ENOENT) return failure(err, "cannot remove the key's file");
+      if (!version) {
+        result.error = StoreError::kNotFound;
+        result.problem = "no such key";
+      }
     }
     ticket = ++renames_;
   }
-  if (options_.relaxed) return {};
-  if (int err = syncUpTo(ticket)) return failure(err, "cannot flush the data directory");
-  return {};
+  if (!options_.relaxed) {
+    if (int err = syncUpTo(ticket)) return failure(err, "cannot flush the data directory");
+    if (int err = sync_dir(removedDir_)) return failure(err, "cannot flush the removals");
+  }
+  return result;
+}
+
+void FileStore::forgetTombstone(const std::string& key, Version version) {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  bool pairHere = false;
+  Version tomb = 0;
+  heldVersion(key, &pairHere, &tomb);
+  if (tomb == version) unlink(tombstonePath(key).c_str());
+}
+
+std::vector<FileStore::Listed> FileStore::listAll() const {
+  std::vector<Listed> all;
+  for (const bool removed : {false, true}) {
+    const std::string dir = removed ? removedDir_ : dataDir_;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) all.push_back({name, recordedVersion(fd, st, nullptr), removed});
+      close(fd);
+    }
+    closedir(d);
+  }
+  // A key with both a pair and a tombstone (a crash between the two steps
+  // of a write or removal) is the newer of the two.
+  std::sort(all.begin(), all.end(), [](const Listed& a, const Listed& b) {
+    return a.key != b.key ? a.key < b.key : a.version > b.version;
+  });
+  all.erase(std::unique(all.begin(), all.end(), [](const Listed& a, const Listed& b) { return a.key == b.key; }),
+            all.end());
+  return all;
 }
 
 std::vector<std::string> FileStore::list() const {
@@ -346,8 +583,9 @@ bool FileStore::finishHandOver(const std::string& key, bool delivered, Version s
   std::lock_guard<std::mutex> lock(storeMutex);
   handingOver_.erase(key);
   if (!delivered) return false;
-  struct stat st {};
-  if (lstat(path(key).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || version_of(st) != sent) return false;
+  bool pairHere = false;
+  Version tomb = 0;
+  if (heldVersion(key, &pairHere, &tomb) != sent || !pairHere) return false;
   if (unlink(path(key).c_str()) != 0) {
     report_remove_error(errno);
     return false;

@@ -213,6 +213,11 @@ void fill_info(mg_connection* conn, const sockaddr_in& peer) {
   info.post_data_len = static_cast<int>(conn->body.size());
   info.remote_ip = static_cast<long>(ntohl(peer.sin_addr.s_addr));
   info.remote_port = ntohs(peer.sin_port);
+  tcp_info tcp {};
+  socklen_t tcpLen = sizeof tcp;
+  info.waited_ms = getsockopt(conn->fd, IPPROTO_TCP, TCP_INFO, &tcp, &tcpLen) == 0
+                       ? static_cast<int>(std::min<uint32_t>(tcp.tcpi_last_data_recv, INT32_MAX))
+                       : -1;
   info.http_version_major = head.versionMajor;
   info.http_version_minor = head.versionMinor;
   info.num_headers = static_cast<int>(head.headers.size());

@@ -17,6 +17,8 @@ namespace {
 
 // A round's busy pause is this many slices of getTimeToCheck() microseconds.
 constexpr int kSlicesPerPause = 1000;
+// A pause this much longer than planned means the node did not run.
+constexpr std::chrono::milliseconds kStallNoticed{3000};
 
 }  // namespace
 
@@ -32,6 +34,7 @@ void Stabilization::run() {
     if (explore) schedule.afterExplore(node->knownPeers().size() > known, walkDone);
     if (node->stopping()) break;
     auto pause = schedule.afterRound(changed);
+    const auto planned = std::chrono::steady_clock::now() + pause;
     // One wait for the whole pause, which ends at once when the node stops
     // or something happens that the next round should see.
     const auto end = std::chrono::steady_clock::now() + pause;
@@ -49,6 +52,10 @@ void Stabilization::run() {
         break;
       }
     }
+    // A pause that lasted far longer than planned: the process was stopped
+    // (or the machine suspended) meanwhile.
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - planned);
+    if (late > kStallNoticed) node->noteStalled(late);
   }
 }
 

@@ -49,7 +49,10 @@ class Budget {
   // From a peer request's "ttl" and "budget_ms" arguments; an absent or
   // unreadable argument counts as a fresh operation's, and a peer never gets
   // more than a fresh operation. Marks the budget as spent on a server thread.
-  static Budget fromPeer(const std::optional<std::string>& ttl, const std::optional<std::string>& budgetMs);
+  // `waited`: how long the request had already waited on this host when it
+  // was read (its budget counts from its arrival).
+  static Budget fromPeer(const std::optional<std::string>& ttl, const std::optional<std::string>& budgetMs,
+                         std::chrono::milliseconds waited = std::chrono::milliseconds(0));
 
   bool spent() const;
   Clock::duration left() const;

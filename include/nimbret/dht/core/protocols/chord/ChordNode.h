@@ -28,6 +28,7 @@
 #include <string>
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
+#include "nimbret/dht/core/protocols/chord/CopyChecks.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/store/FileStore.h"
@@ -76,10 +77,25 @@ std::string framedFailure(const std::string& problem);
 // What became of a put or a remove.
 struct StoreOutcome {
   bool done = true;
-  std::string problem;    // why not, when not done
+  std::string problem;    // why not, when not done; when done, why a copy is missing
   bool reported = false;  // the problem was printed already
-  static StoreOutcome failed(std::string why) { return {false, std::move(why), false}; }
+  // Done, but fewer nodes than `replicas` hold it: `held` of them (the
+  // responsible node's own included). Copies that are missing are made
+  // again by the comparison of copies (see replicaCheck).
+  bool partial = false;
+  int held = 0;
+  static StoreOutcome failed(std::string why) { return {false, std::move(why), false, false, 0}; }
 };
+
+// Marks of the framed replies added with versions: a put or remove carried
+// out on the responsible node whose copies are not all in place ("*N of M:
+// PROBLEM"), and a copy refused because the node holds a newer version of
+// the key (">VERSION").
+constexpr char kFramedPartial = '*';
+// Why a write that arrived after its sender gave up on it was not carried
+// out: it could undo a newer write acknowledged meanwhile.
+constexpr char kExpiredProblem[] = "the request came after its sender gave up on it (its time limit passed)";
+constexpr char kFramedNewer = '>';
 
 // What became of a get: the value (absent when stored nowhere), or, when the
 // ring could not be asked, the problem.
@@ -119,6 +135,9 @@ class ChordNode : public AbstractChord {
   PeerAnswer answerUnreplica(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerStabilize(const UTILS::REQUEST::Request& request, const Budget& budget);
   PeerAnswer answerPeers(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerDigest(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerCopies(const UTILS::REQUEST::Request& request, const Budget& budget);
+  PeerAnswer answerGetCopy(const UTILS::REQUEST::Request& request, const Budget& budget);
 
   // Makes the transport that carries the node's requests to its peers (and
   // serves theirs), given the port and the root directory. The node makes it
@@ -167,6 +186,11 @@ class ChordNode : public AbstractChord {
   bool maintenanceRound(bool explore, bool* walkDone = nullptr);
   // Rung when something outside the rounds changed the ring state: the
   // maintenance thread watches wakeFd() and runs its next round at once.
+  // The maintenance thread found that this node did not run for `how`
+  // long (stopped, or the machine suspended): others took its range and
+  // its writes meanwhile, so its pairs are not the last word until they
+  // have been compared with the holders' copies again.
+  void noteStalled(std::chrono::milliseconds how);
   int wakeFd() const { return wakeup.fd(); }
   bool takeWakeup() { return wakeup.take(); }
   // Whether the maintenance thread should stop.
@@ -181,7 +205,8 @@ class ChordNode : public AbstractChord {
   // it had there (see FileStore); a newer copy already held is kept.
   StoreOutcome putValue(const std::string& key, const std::string& value, const Budget& budget,
                         bool backStep = false, std::optional<STORE::Version> version = std::nullopt);
-  StoreOutcome removeValue(const std::string& key, const Budget& budget, bool backStep = false);
+  StoreOutcome removeValue(const std::string& key, const Budget& budget, bool backStep = false,
+                           std::optional<STORE::Version> version = std::nullopt);
   GetOutcome getValue(const std::string& key, const Budget& budget, bool backStep = false);
   // The value held in this node's own store, whoever is responsible for it.
   std::optional<std::string> localValue(const std::string& key);
@@ -233,10 +258,14 @@ class ChordNode : public AbstractChord {
   // The operations themselves; the public ones count their failures.
   StoreOutcome putRouted(const std::string& key, const std::string& value, const Budget& budget, bool backStep,
                          std::optional<STORE::Version> version);
-  StoreOutcome removeRouted(const std::string& key, const Budget& budget, bool backStep);
+  StoreOutcome removeRouted(const std::string& key, const Budget& budget, bool backStep,
+                            std::optional<STORE::Version> version);
   GetOutcome getRouted(const std::string& key, const Budget& budget, bool backStep);
   struct HopCount;
   void countHops(int hops);
+
+  // The framed reply of a put or remove (see kFramedPartial).
+  std::string done_reply(const StoreOutcome& outcome) const;
 
   // Answers a request this node sent to itself, as its endpoint would.
   Exchange answerLocally(const UTILS::REQUEST::Request& request, const Budget& budget);
@@ -247,6 +276,7 @@ class ChordNode : public AbstractChord {
       kValue,    // found: `text` is the value
       kAbsent,   // stored nowhere
       kDone,     // put or removed
+      kPartial,  // put or removed on the responsible node, a copy missing: `text` says what
       kRefused,  // the peer could not: `text` says why
       kSilent,   // no answer (repaired): `text` says why
       kNotSent,  // not asked, for a reason of ours: `text` says why
@@ -258,6 +288,7 @@ class ChordNode : public AbstractChord {
   // in the framed form, or the original one for a peer that does not know it.
   PeerReply forward(int code, const std::string& key, const std::string* value, const NodePtr& peer,
                     bool backStep, const Budget& budget, std::optional<STORE::Version> version = std::nullopt);
+  static StoreOutcome outcome_of(const PeerReply& r);
   // What a leaving node does with a put, get or remove: asks its successor,
   // which takes its range, to carry it out.
   PeerReply passOnWhileLeaving(int code, const std::string& key, const std::string* value, bool backStep,
@@ -285,13 +316,27 @@ class ChordNode : public AbstractChord {
   StoreOutcome writeHeld(const std::string& key, const std::string& value,
                          std::optional<STORE::Version> version = std::nullopt,
                          const Budget& budget = Budget::forOperation());
-  StoreOutcome removeHeld(const std::string& key, const Budget& budget = Budget::forOperation());
-  // Sends REPLICA (with the pair) or UNREPLICA for `key` to each of the next
-  // replicas - 1 successors. A successor that does not answer, or does not
-  // know the endpoint (a status line), is passed over; the problem when one
-  // that answered did not do it.
-  std::optional<std::string> replicate(int code, const std::string& key, const std::string* value,
-                                       STORE::Version version, const Budget& budget);
+  StoreOutcome removeHeld(const std::string& key, const Budget& budget = Budget::forOperation(),
+                          std::optional<STORE::Version> version = std::nullopt);
+  // What became of the copies of one write or removal.
+  struct Copies {
+    int held = 1;      // nodes that hold it now, this one included
+    int holders = 0;   // nodes that should hold a copy
+    std::string problem;  // why one that answered did not take it
+    std::optional<STORE::Version> newer;  // the newest version a holder kept instead
+  };
+  // Sends REPLICA (with the pair) or UNREPLICA (a removal) of `key` at
+  // `version` to each of the next replicas - 1 successors. A successor that
+  // does not answer, or does not know the endpoint (a status line), is
+  // passed over.
+  Copies replicate(int code, const std::string& key, const std::string* value, STORE::Version version,
+                   const Budget& budget);
+  // A write or removal on the responsible node, with its copies: when a
+  // holder keeps a newer version of the key, this one is stamped again
+  // above it and sent again, so the write just acknowledged is the newest
+  // everywhere.
+  StoreOutcome withCopies(int code, const std::string& key, const std::string* value, STORE::StoreResult stored,
+                          bool stamped, const Budget& budget);
   // The successors that should hold copies of this node's pairs.
   std::vector<NodePtr> replicaHolders() const;
   // Maintenance: promotes the copies of pairs this node is now responsible
@@ -300,9 +345,45 @@ class ChordNode : public AbstractChord {
   // could not be delivered) while former holders drop theirs; a slice of
   // at most 200 ms each round.
   void tendReplicas();
-  // The copies (tendReplicas) and the hand-over of pairs that belong to the
-  // predecessor, as one round does them.
+  // The copies (tendReplicas, checkCopies) and the hand-over of pairs that
+  // belong to the predecessor, as one round does them.
   void tendHeld();
+  // Sends `key` as this node holds it (a value or a tombstone) to `holder`.
+  void sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget);
+
+  // The comparison of copies (see ChordNodeCopies.cpp).
+  struct SliceSum {
+    uint64_t count = 0;
+    uint64_t hash = 0;
+  };
+  // The 16 slice sums of the keys of `area` in (from, to]; the keys
+  // themselves in `*inRange` when given.
+  std::vector<SliceSum> digestOf(STORE::FileStore& area, uint32_t from, uint32_t to,
+                                 std::vector<STORE::FileStore::Listed>* inRange = nullptr) const;
+  static std::string digestText(const std::vector<SliceSum>& sums);
+  // Compares this node's keys in (from, to] with `holder`'s copies and
+  // repairs what differs; false when it could not finish.
+  bool checkCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to, const Budget& budget);
+  bool reconcileSlice(const NodePtr& holder, uint32_t from, uint32_t to,
+                      const std::vector<STORE::FileStore::Listed>& ours, const Budget& budget);
+  // One comparison with one holder, when one is due: at once after a start
+  // or a change of the range, then one holder every kCheckPeriod / holders.
+  void checkCopies();
+  void dropOldTombstones(const std::vector<NodePtr>& holders);
+  // Whether this node's range has been compared with every holder since
+  // it last changed: until then its own pairs are not the last word.
+  bool rangeSettled() const;
+  // The newest version of `key` this node and its holders have; the
+  // holders' newer one is taken here too.
+  std::optional<STORE::Entry> newestWithHolders(const std::string& key, std::optional<STORE::Entry> here,
+                                                const Budget& budget);
+  // Tombstones dropped so far were all of versions up to this: a copy of a
+  // key not held here and no newer than it was removed (kept in the save
+  // directory, so it survives a restart).
+  STORE::Version removedHorizon() const { return removedHorizon_.load(); }
+  void raiseRemovedHorizon(STORE::Version v);
+  void loadRemovedHorizon(const std::string& rootDirectory);
+  static STORE::Version nowNanos();
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
   enum class HandOver { kMoved, kKept, kKeptForGood };
@@ -316,6 +397,8 @@ class ChordNode : public AbstractChord {
   // Names of the data directory's entries that are not directories;
   // empty when it cannot be listed.
   std::vector<std::string> listDataFiles() const;
+  // Names of every key held: pairs and tombstones.
+  std::vector<std::string> listHeld() const;
 
   UTILS::THREAD::StopSignal stopSignal;  // raised when the node leaves or is destroyed
   UTILS::THREAD::Wakeup wakeup;
@@ -336,7 +419,20 @@ class ChordNode : public AbstractChord {
   std::unique_ptr<STORE::FileStore> store;  // the pairs this node holds
   std::unique_ptr<STORE::FileStore> replicaStore;  // copies kept for the nodes before it
   int replicaCount = 3;
-  std::atomic<bool> copiesMissed{false};  // a holder did not answer: copy the pairs again
+  // The comparison of copies: when and with whom next, what it found, what
+  // it repaired.
+  static constexpr std::chrono::seconds kCheckPeriod{10};
+  static constexpr int64_t kTombstoneGraceNs = 10LL * 60 * 1000000000;
+  static constexpr std::size_t kMaxListedCopies = 100000;
+  static constexpr std::chrono::seconds kPromoteSweep{10};
+  static constexpr std::chrono::milliseconds kCopySlice{200};
+  CopyChecks copyChecks;
+  std::size_t copyCheckCursor = 0;                           // maintenance thread only
+  std::chrono::steady_clock::time_point nextCopyCheck{};     // maintenance thread only
+  std::atomic<uint64_t> repairsSent{0};   // copies sent to holders that lacked them
+  std::atomic<uint64_t> repairsTaken{0};  // newer copies taken from holders
+  std::atomic<STORE::Version> removedHorizon_{0};
+  std::string horizonFile;
   // Maintenance thread only: the holders the pairs were last copied to, and
   // the work tendReplicas does a slice of each round.
   std::vector<uint32_t> lastHolders;

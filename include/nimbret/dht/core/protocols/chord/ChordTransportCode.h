@@ -38,6 +38,10 @@ enum TransportCode {
   // successor list, one node text a line.
   STABILIZE = 17,
   PEERS = 18,  // "/peers": the asked node's table of known peers, one node text a line (a joining node's start)
+  // The comparison of copies (asked of a holder by the node responsible):
+  DIGEST = 19,   // "/digest?from=A&to=B": its copies of (A, B] summed up in 16 slices, "COUNT HASH" a line
+  COPIES = 20,   // "/copies?from=A&to=B": its copies of (A, B], "VERSION K|R URL-ENCODED-KEY" a line
+  GETCOPY = 21,  // "/getcopy?key=K": "=VERSION\nVALUE", "-VERSION" (a tombstone) or "-" (none)
 };
 
 }  // namespace CHORD

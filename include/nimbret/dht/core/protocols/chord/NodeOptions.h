@@ -29,6 +29,9 @@ struct NodeOptions {
   // name; empty means the node's own address, so a node known as
   // 127.0.0.1 or localhost cannot be reached from other hosts.
   std::string listenAddress;
+  // How far ahead of this node's clock a version may lie (setting
+  // max_clock_skew, seconds): a copy beyond it is refused.
+  int maxClockSkewSeconds = 60;
 };
 
 }  // namespace CHORD

@@ -8,6 +8,7 @@
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "nimbret/dht/utils/SocketTimeouts.h"
@@ -43,6 +44,10 @@ struct PostResult {
 // nothing; the caller reports.
 PostResult post_before(const std::string& host, int port, const std::string& page, const std::string& body,
                        std::chrono::steady_clock::time_point deadline, int stopFd = -1);
+// The same with the request target made by `page` once the connection is
+// open, so what it says of time is said as the request leaves.
+PostResult post_before(const std::string& host, int port, const std::function<std::string()>& page,
+                       const std::string& body, std::chrono::steady_clock::time_point deadline, int stopFd = -1);
 
 // Dotted IPv4 text of the host's own name, or null when it does not resolve.
 // The text lives in per-thread storage that the thread's next call

@@ -30,10 +30,12 @@ Budget Budget::forMaintenance(int stopFd) { return Budget(Clock::now() + kMainte
 
 Budget Budget::brief(std::chrono::milliseconds limit) { return Budget(Clock::now() + limit, 1, true, -1); }
 
-Budget Budget::fromPeer(const std::optional<std::string>& ttl, const std::optional<std::string>& budgetMs) {
+Budget Budget::fromPeer(const std::optional<std::string>& ttl, const std::optional<std::string>& budgetMs,
+                        std::chrono::milliseconds waited) {
   const long hops = std::min<long>(read_count(ttl).value_or(kMaxHops), kMaxHops);
   const long ms = std::min<long>(read_count(budgetMs).value_or(kOperation.count()), kOperation.count());
-  return Budget(Clock::now() + std::chrono::milliseconds(ms), static_cast<int>(hops), true, -1);
+  const auto arrived = Clock::now() - std::max(waited, std::chrono::milliseconds(0));
+  return Budget(arrived + std::chrono::milliseconds(ms), static_cast<int>(hops), true, -1);
 }
 
 bool Budget::spent() const { return hops_ <= 0 || Clock::now() >= deadline_; }

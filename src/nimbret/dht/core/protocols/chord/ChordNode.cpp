@@ -41,9 +41,12 @@ constexpr std::chrono::milliseconds kMinJudgedWait{1000};
 constexpr std::size_t kMaxTargetAndHost = 8098;
 
 // Requests whose receiver may forward them, and so carry the budget left.
+// Requests whose receiver may forward them, or that write (a write that
+// comes after its sender gave up is not carried out), and so carry the
+// budget left.
 bool forwardable(int code) {
   return code == FINDSUCC || code == PUT || code == GET || code == REMOVEKEY || code == FETCH || code == STORE ||
-         code == ERASE;
+         code == ERASE || code == REPLICA || code == UNREPLICA;
 }
 
 // Holds one of the node's slots for server threads waiting on a peer.
@@ -85,11 +88,15 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   PERSISTENCE_DIR_STRING = rootDirectory + "/data/%s";
   // Only the last level of each path is made, privately; failures are
   // left to the writes to report.
-  store = std::make_unique<STORE::FileStore>(rootDirectory, STORE::FileStore::Options{options.groupRead, options.relaxedWrites});
+  STORE::FileStore::Options storeOptions;
+  storeOptions.groupRead = options.groupRead;
+  storeOptions.relaxed = options.relaxedWrites;
+  storeOptions.maxSkewNs = static_cast<int64_t>(options.maxClockSkewSeconds) * 1000000000;
+  store = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions);
   store->prepare();
-  replicaStore = std::make_unique<STORE::FileStore>(
-      rootDirectory, STORE::FileStore::Options{options.groupRead, options.relaxedWrites}, "replicas");
+  replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");
   replicaStore->prepare();
+  loadRemovedHorizon(rootDirectory);
   replicaCount = options.replicas;
   std::cout << PERSISTENCE_DIR << std::endl;
 
@@ -303,7 +310,7 @@ void ChordNode::shutdown() {
 
     if (getSuccessor()->getId() != getThisNode()->getId() && NIMBRET::UTILS::dir_exists(PERSISTENCE_DIR)) {
       handOverAll(
-          listDataFiles(), [this] { return getSuccessor(); }, [](const std::string&) { return true; }, true);
+          listHeld(), [this] { return getSuccessor(); }, [](const std::string&) { return true; }, true);
     }
 
     std::cout << "Leaving network..." << std::endl;

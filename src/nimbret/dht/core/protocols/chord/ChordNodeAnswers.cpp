@@ -8,6 +8,7 @@
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
+#include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -45,6 +46,29 @@ std::optional<int> identifier_of(const std::string& text, int max) {
 
 void report_failure(const char* operation, const std::string& key, const std::string& problem) {
   NIMBRET::UTILS::report_problem(problem, std::string(operation) + " of " + key + " failed: " + problem);
+}
+
+}  // namespace
+
+// The framed answer to a put or remove: "+" done with every copy, "*N of
+// M: PROBLEM" done on the responsible node with N of the M copies wanted,
+// "!PROBLEM" not done.
+std::string ChordNode::done_reply(const StoreOutcome& outcome) const {
+  if (!outcome.done) return framedFailure(outcome.problem);
+  if (!outcome.partial) return std::string(1, kFramedDone);
+  return std::string(1, kFramedPartial) + std::to_string(std::max(outcome.held, 1)) + " of " +
+         std::to_string(replicaCount) + ": " + outcome.problem;
+}
+
+namespace {
+
+// The framed answer to a copy: "+" taken, ">VERSION" a newer one is kept
+// here, "!PROBLEM" not taken (a version from too far ahead is reported).
+std::string copy_reply(const STORE::StoreResult& r, const std::string& key) {
+  if (r.keptNewer) return std::string(1, kFramedNewer) + std::to_string(r.version);
+  if (r.ok()) return std::string(1, kFramedDone);
+  if (r.error == STORE::StoreError::kFuture) report_failure("copy", key, r.problem);
+  return framedFailure(r.problem);
 }
 
 }  // namespace
@@ -88,6 +112,8 @@ PeerAnswer ChordNode::answerPut(const Request& request, const Budget& budget) {
   auto value = request.findArg("value");
   if (!key || !value) return std::nullopt;
   auto outcome = putValue(*key, *value, budget, back_step(request), version_of(request));
+  // Stored: the original form has no word for copies that are missing.
+  if (outcome.done && outcome.partial) report_failure("copy", *key, outcome.problem);
   if (outcome.done) return std::nullopt;
   report_failure("put", *key, outcome.problem);
   return kErrorReplyPrefix + outcome.problem;
@@ -104,7 +130,8 @@ PeerAnswer ChordNode::answerGet(const Request& request, const Budget& budget) {
 PeerAnswer ChordNode::answerRemoveKey(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto outcome = removeValue(*key, budget, back_step(request));
+  auto outcome = removeValue(*key, budget, back_step(request), version_of(request));
+  if (outcome.done && outcome.partial) report_failure("copy", *key, outcome.problem);
   if (outcome.done) return std::nullopt;
   if (!outcome.reported) report_failure("remove", *key, outcome.problem);
   return kErrorReplyPrefix + outcome.problem;
@@ -136,6 +163,40 @@ PeerAnswer ChordNode::answerSetPred(const Request& request, const Budget&) {
   }
   setPredecessor(n);
   return std::nullopt;
+}
+
+PeerAnswer ChordNode::answerDigest(const Request& request, const Budget&) {
+  auto from = identifier_of(request.getArg("from"), 1 << getSpacesize());
+  auto to = identifier_of(request.getArg("to"), 1 << getSpacesize());
+  if (!from || !to) return std::nullopt;
+  return digestText(digestOf(*replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to)));
+}
+
+PeerAnswer ChordNode::answerCopies(const Request& request, const Budget&) {
+  auto from = identifier_of(request.getArg("from"), 1 << getSpacesize());
+  auto to = identifier_of(request.getArg("to"), 1 << getSpacesize());
+  if (!from || !to) return std::nullopt;
+  std::vector<STORE::FileStore::Listed> copies;
+  digestOf(*replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to), &copies);
+  std::string text;
+  for (const auto& c : copies) {
+    text += std::to_string(c.version) + (c.removed ? " R " : " K ") + NIMBRET::UTILS::url_encode(c.key) + "\n";
+  }
+  return text;
+}
+
+PeerAnswer ChordNode::answerGetCopy(const Request& request, const Budget&) {
+  auto key = request.findArg("key");
+  if (!key) return std::nullopt;
+  // The newest this node has: a copy, or its own pair (it took the range
+  // of a node that stopped answering, which asks for it when it is back).
+  auto e = replicaStore->entry(*key);
+  if (auto own = store->entry(*key)) {
+    if (!e || own->version > e->version) e = std::move(own);
+  }
+  if (!e) return std::string(1, kFramedAbsent);
+  if (e->removed) return kFramedAbsent + std::to_string(e->version);
+  return kFramedValue + std::to_string(e->version) + "\n" + e->value;
 }
 
 PeerAnswer ChordNode::answerPeers(const Request&, const Budget&) {
@@ -175,15 +236,13 @@ PeerAnswer ChordNode::answerStore(const Request& request, const Budget& budget) 
   auto key = request.findArg("key");
   auto value = request.findArg("value");
   if (!key || !value) return std::nullopt;
-  auto outcome = putValue(*key, *value, budget, back_step(request), version_of(request));
-  return outcome.done ? std::string(1, kFramedDone) : framedFailure(outcome.problem);
+  return done_reply(putValue(*key, *value, budget, back_step(request), version_of(request)));
 }
 
 PeerAnswer ChordNode::answerErase(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto outcome = removeValue(*key, budget, back_step(request));
-  return outcome.done ? std::string(1, kFramedDone) : framedFailure(outcome.problem);
+  return done_reply(removeValue(*key, budget, back_step(request), version_of(request)));
 }
 
 PeerAnswer ChordNode::answerGetSuccList(const Request&, const Budget&) {
@@ -193,21 +252,33 @@ PeerAnswer ChordNode::answerGetSuccList(const Request&, const Budget&) {
   return text;
 }
 
-PeerAnswer ChordNode::answerReplica(const Request& request, const Budget&) {
+PeerAnswer ChordNode::answerReplica(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   auto value = request.findArg("value");
   auto version = version_of(request);
   if (!key || !value || !version) return framedFailure("a copy needs a key, a value and a version");
+  if (budget.spent()) return framedFailure(kExpiredProblem);
   STORE::StoreResult r = replicaStore->write(*key, *value, version);
-  return r.ok() ? std::string(1, kFramedDone) : framedFailure(r.problem);
+  return copy_reply(r, *key);
 }
 
-PeerAnswer ChordNode::answerUnreplica(const Request& request, const Budget&) {
+PeerAnswer ChordNode::answerUnreplica(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return framedFailure("no key");
-  if (!replicaStore->read(*key)) return std::string(1, kFramedDone);
-  STORE::StoreResult r = replicaStore->remove(*key);
-  return r.ok() || r.error == STORE::StoreError::kNotFound ? std::string(1, kFramedDone) : framedFailure(r.problem);
+  if (budget.spent()) return framedFailure(kExpiredProblem);
+  if (auto version = version_of(request)) {
+    // A removal: its tombstone takes the copy's place.
+    return copy_reply(replicaStore->remove(*key, version), *key);
+  }
+  // Without a version: this node no longer holds copies of the key.
+  if (auto e = replicaStore->entry(*key)) {
+    if (e->removed) {
+      replicaStore->forgetTombstone(*key, e->version);
+    } else {
+      replicaStore->finishHandOver(*key, true, e->version);
+    }
+  }
+  return std::string(1, kFramedDone);
 }
 
 }  // namespace CHORD

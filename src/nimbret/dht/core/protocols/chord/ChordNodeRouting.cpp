@@ -86,6 +86,19 @@ std::string problem_in_reply(const std::string& reply) {
 
 std::string framedFailure(const std::string& problem) { return std::string(1, kFramedFailure) + problem; }
 
+// A store operation's outcome from a peer's reply to it.
+StoreOutcome ChordNode::outcome_of(const PeerReply& r) {
+  if (r.kind == PeerReply::kDone) return {};
+  if (r.kind != PeerReply::kPartial) return StoreOutcome::failed(r.text);
+  // "N of M: PROBLEM"
+  StoreOutcome outcome;
+  outcome.partial = true;
+  outcome.held = std::atoi(r.text.c_str());
+  const std::size_t colon = r.text.find(": ");
+  outcome.problem = colon == std::string::npos ? r.text : r.text.substr(colon + 2);
+  return outcome;
+}
+
 ChordNode::Ownership ChordNode::ownership(unsigned h) const {
   NodePtr pred = getPredecessor();
   NodePtr succ = getSuccessor();
@@ -136,6 +149,7 @@ ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const 
       case kFramedValue: return {PeerReply::kValue, reply.substr(1)};
       case kFramedAbsent: return {PeerReply::kAbsent, {}};
       case kFramedDone: return {PeerReply::kDone, {}};
+      case kFramedPartial: return {PeerReply::kPartial, reply.substr(1)};
       case kFramedFailure: return {PeerReply::kRefused, reply.substr(1)};
       default: return {PeerReply::kRefused, "the peer's reply could not be read"};
     }
@@ -145,18 +159,29 @@ ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const 
 }
 
 std::optional<std::string> ChordNode::readHeld(const std::string& key, const Budget& budget) {
-  std::optional<std::string> value = readData(key);
-  // A copy kept for the node that held the range before (it crashed or
-  // left, and the copy has not been promoted yet).
-  if (!value) value = replicaStore->read(key);
-  if (value || !inJoinGrace()) return value;
-  NodePtr succ = getSuccessor();
-  if (isSelf(succ)) return value;
-  Request request(getIdentifier(), GETLOCAL);
-  request.addArg("key", key);
-  Exchange x = ask(request, succ, budget);
-  if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) return x.reply.substr(1);
-  return readData(key);  // the hand-over may have brought it meanwhile
+  // The newer of this node's own (a pair or a tombstone) and a copy it keeps
+  // for the node that held the range before (it crashed or left, and the
+  // copy has not been promoted yet).
+  std::optional<STORE::Entry> held = store->entry(key);
+  if (auto copy = replicaStore->entry(key)) {
+    if (!held || copy->version > held->version) held = std::move(copy);
+  }
+  if (replicaCount > 1 && !rangeSettled()) {
+    // Back from a restart, or the range just grew: the holders' copies may
+    // be newer than what is here (a restored disk, a copy never promoted).
+    held = newestWithHolders(key, std::move(held), budget);
+  } else if (!held && inJoinGrace()) {
+    NodePtr succ = getSuccessor();
+    if (!isSelf(succ)) {
+      Request request(getIdentifier(), GETLOCAL);
+      request.addArg("key", key);
+      Exchange x = ask(request, succ, budget);
+      if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) return x.reply.substr(1);
+      held = store->entry(key);  // the hand-over may have brought it meanwhile
+    }
+  }
+  if (!held || held->removed) return std::nullopt;
+  return held->value;
 }
 
 ChordNode::PeerReply ChordNode::passOnWhileLeaving(int code, const std::string& key, const std::string* value,
@@ -196,8 +221,9 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
   return outcome;
 }
 
-StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep) {
-  StoreOutcome outcome = removeRouted(key, budget, backStep);
+StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep,
+                                    std::optional<STORE::Version> version) {
+  StoreOutcome outcome = removeRouted(key, budget, backStep, version);
   if (!outcome.done) counters.countFailedOperation();
   return outcome;
 }
@@ -249,7 +275,7 @@ StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& val
   if (value.find('\0') != std::string::npos) return StoreOutcome::failed("the value holds a NUL byte");
   if (stopping()) {
     PeerReply r = passOnWhileLeaving(PUT, key, &value, backStep, budget, version);
-    return r.kind == PeerReply::kDone ? StoreOutcome{} : StoreOutcome::failed(r.text);
+    return outcome_of(r);
   }
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
@@ -265,7 +291,7 @@ StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& val
     if (to.kind == Route::kHere) return writeHeld(key, value, version, budget);
     ++hops.count;
     PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget, version);
-    if (r.kind == PeerReply::kDone) return {};
+    if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
     problem = r.text;
     if (r.kind == PeerReply::kNotSent) break;
     if (retryAtOnce(to, r, useKnown, attempt)) continue;
@@ -274,11 +300,12 @@ StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& val
   return StoreOutcome::failed(problem);
 }
 
-StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budget, bool backStep) {
+StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budget, bool backStep,
+                                     std::optional<STORE::Version> version) {
   if (!STORE::FileStore::keyHasFile("", key)) return removeHeld(key);  // fails as a missing file does
   if (stopping()) {
-    PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, std::nullopt);
-    return r.kind == PeerReply::kDone ? StoreOutcome{} : StoreOutcome::failed(r.text);
+    PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, version);
+    return outcome_of(r);
   }
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
   const unsigned h = getIntSHA1(key);
@@ -287,13 +314,15 @@ StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budge
   bool useKnown = true;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
-    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) return removeHeld(key, budget);
+    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) {
+      return removeHeld(key, budget, version);
+    }
     Route to = route(h, own, budget, useKnown, &hops.count);
     if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) return removeHeld(key, budget);
+    if (to.kind == Route::kHere) return removeHeld(key, budget, version);
     ++hops.count;
-    PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget);
-    if (r.kind == PeerReply::kDone) return {};
+    PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget, version);
+    if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
     problem = r.text;
     if (r.kind == PeerReply::kNotSent) break;
     if (retryAtOnce(to, r, useKnown, attempt)) continue;

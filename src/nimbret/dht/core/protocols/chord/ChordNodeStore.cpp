@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -32,155 +33,32 @@ bool ChordNode::keyHasFile(const std::string& key) { return STORE::FileStore::ke
 
 StoreOutcome ChordNode::writeHeld(const std::string& key, const std::string& value,
                                   std::optional<STORE::Version> version, const Budget& budget) {
+  // A write carried out after its sender gave up could undo a newer one.
+  if (budget.spent() && budget.onServerThread()) return StoreOutcome::failed(kExpiredProblem);
   STORE::StoreResult r = store->write(key, value, version);
   if (!r.ok()) return StoreOutcome::failed(r.problem);
+  if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
   if (ownership(getIntSHA1(key)) != Ownership::kMine) {
     strayHeld = true;
     return {};
   }
-  // Copies go out with the version now stored (a newer write may have won).
-  auto stored = store->readVersioned(key);
-  if (!stored) return {};
-  if (auto problem = replicate(REPLICA, key, &stored->first, stored->second, budget)) {
-    return StoreOutcome::failed(*problem);
-  }
-  return {};
+  return withCopies(REPLICA, key, &value, r, !version, budget);
 }
 
-StoreOutcome ChordNode::removeHeld(const std::string& key, const Budget& budget) {
-  STORE::StoreResult r = store->remove(key);
+StoreOutcome ChordNode::removeHeld(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
+  if (budget.spent() && budget.onServerThread()) return StoreOutcome::failed(kExpiredProblem);
+  STORE::StoreResult r = store->remove(key, version);
+  if (r.keptNewer) return {};
   if (ownership(getIntSHA1(key)) == Ownership::kMine && (r.ok() || r.error == STORE::StoreError::kNotFound)) {
-    // A copy may be left where the pair itself is gone already.
-    auto problem = replicate(UNREPLICA, key, nullptr, 0, budget);
-    if (r.ok() && problem) return StoreOutcome::failed(*problem);
+    // The removal travels as a tombstone: a copy may be left where the pair
+    // itself is gone already.
+    StoreOutcome copies = withCopies(UNREPLICA, key, nullptr, r, !version, budget);
+    if (r.ok()) return copies;
   }
   if (r.ok()) return {};
   StoreOutcome outcome = StoreOutcome::failed(r.problem);
-  outcome.reported = true;  // "Error deleting file" is printed already
+  outcome.reported = r.error == STORE::StoreError::kNotFound;  // "Error deleting file" is printed already
   return outcome;
-}
-
-std::vector<NodePtr> ChordNode::replicaHolders() const {
-  std::vector<NodePtr> holders;
-  for (const NodePtr& n : getSuccessorList()) {
-    if (static_cast<int>(holders.size()) >= replicaCount - 1) break;
-    if (n->getId() != getThisNode()->getId()) holders.push_back(n);
-  }
-  return holders;
-}
-
-std::optional<std::string> ChordNode::replicate(int code, const std::string& key, const std::string* value,
-                                                STORE::Version version, const Budget& budget) {
-  // One holder: the problem when it answered and did not store the copy.
-  auto copyOne = [&](const NodePtr& holder) -> std::optional<std::string> {
-    Request request(getIdentifier(), code);
-    request.addArg("key", key);
-    if (value != nullptr) {
-      request.addArg("value", *value);
-      request.addArg("version", std::to_string(version));
-    }
-    Exchange x = ask(request, holder, budget);
-    if (x.outcome == Exchange::kSilent) {
-      copiesMissed = true;  // not reachable now: maintenance copies the pairs again
-      return std::nullopt;
-    }
-    if (x.tooLarge) {
-      // Like a hand-over, a copy cannot exceed a peer's request limit.
-      NIMBRET::UTILS::report_problem("copy too large", "no copy of " + key + " on other nodes: " + x.problem);
-      return std::nullopt;
-    }
-    if (x.outcome == Exchange::kNotSent) return x.problem;
-    if (is_status_line(x.reply) || x.reply == "+") return std::nullopt;  // stored, or a node without copies
-    const std::string why = x.reply.size() > 1 && x.reply[0] == kFramedFailure ? x.reply.substr(1) : x.reply;
-    return "the copy on " + holder->getIp() + ":" + std::to_string(holder->getPort()) + " was not stored: " + why;
-  };
-  // Every holder flushes its copy to its disk: they are asked at once, so
-  // a put waits for the slowest copy rather than for all of them in turn.
-  const std::vector<NodePtr> holders = replicaHolders();
-  std::vector<std::future<std::optional<std::string>>> others;
-  std::optional<std::string> problem;
-  for (std::size_t i = 1; i < holders.size(); ++i) {
-    try {
-      others.push_back(std::async(std::launch::async, copyOne, holders[i]));
-    } catch (const std::system_error&) {
-      if (auto p = copyOne(holders[i])) problem = p;  // no thread to spare: this one in turn
-    }
-  }
-  if (!holders.empty()) {
-    if (auto p = copyOne(holders.front())) problem = p;
-  }
-  for (auto& other : others) {
-    if (auto p = other.get()) problem = p;
-  }
-  return problem;
-}
-
-void ChordNode::tendReplicas() {
-  const uint32_t self = getThisNode()->getId();
-  const uint32_t pred = getPredecessor()->getId();
-  const auto now = std::chrono::steady_clock::now();
-  auto mine = [&](const std::string& name) {
-    return pred != self && in_half_open_arc(getIntSHA1(name), pred, self);
-  };
-  // New work: the copies to look at when the predecessor changed (or every
-  // 10 s), and the pairs to copy when the holders changed or a copy could
-  // not be delivered.
-  if (promoteAt >= promoteQueue.size() && pred != self &&
-      (static_cast<int>(pred) != lastPromotionPredecessor || now >= nextReplicaSweep)) {
-    lastPromotionPredecessor = static_cast<int>(pred);
-    nextReplicaSweep = now + std::chrono::seconds(10);
-    promoteQueue = replicaStore->list();
-    promoteAt = 0;
-  }
-  std::vector<uint32_t> holders;
-  for (const NodePtr& n : replicaHolders()) holders.push_back(n->getId());
-  if (copyAt >= copyQueue.size() && (holders != lastHolders || copiesMissed.exchange(false))) {
-    copyTo.clear();
-    for (const NodePtr& n : replicaHolders()) {
-      if (std::find(lastHolders.begin(), lastHolders.end(), n->getId()) == lastHolders.end() || holders == lastHolders) {
-        copyTo.push_back(n);
-      }
-    }
-    // Former holders drop their copies of this node's pairs.
-    dropFrom.clear();
-    for (const NodePtr& n : lastHolderNodes) {
-      if (std::find(holders.begin(), holders.end(), n->getId()) == holders.end()) dropFrom.push_back(n);
-    }
-    lastHolders = holders;
-    lastHolderNodes = replicaHolders();
-    copyQueue = listDataFiles();
-    copyAt = 0;
-  }
-  // A slice of the work each round, so that the round's own steps (and so
-  // the ring) are not held up by thousands of copies.
-  const auto sliceEnd = now + std::chrono::milliseconds(200);
-  while (promoteAt < promoteQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
-    const std::string& name = promoteQueue[promoteAt++];
-    if (!mine(name)) continue;
-    // The copy of a pair this node is now responsible for becomes its pair
-    // (a newer pair already held stays) and goes out to its own holders.
-    auto copy = replicaStore->readVersioned(name);
-    if (!copy || !writeHeld(name, copy->first, copy->second, Budget::forOperation(stopFd())).done) continue;
-    replicaStore->finishHandOver(name, true, copy->second);  // dropped unless it changed meanwhile
-  }
-  while (copyAt < copyQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
-    const std::string& name = copyQueue[copyAt++];
-    if (!mine(name)) continue;
-    auto stored = store->readVersioned(name);
-    if (!stored) continue;
-    for (const NodePtr& holder : copyTo) {
-      Request request(getIdentifier(), REPLICA);
-      request.addArg("key", name);
-      request.addArg("value", stored->first);
-      request.addArg("version", std::to_string(stored->second));
-      if (ask(request, holder, Budget::forMaintenance(stopFd())).outcome == Exchange::kSilent) copiesMissed = true;
-    }
-    for (const NodePtr& former : dropFrom) {
-      Request request(getIdentifier(), UNREPLICA);
-      request.addArg("key", name);
-      ask(request, former, Budget::forMaintenance(stopFd()));  // a silent one keeps a copy it no longer needs
-    }
-  }
 }
 
 void ChordNode::saveData(std::string filename, std::string value) {
@@ -199,13 +77,31 @@ std::string ChordNode::openData(std::string filename) {
 
 std::vector<std::string> ChordNode::listDataFiles() const { return store->list(); }
 
+std::vector<std::string> ChordNode::listHeld() const {
+  std::vector<std::string> names;
+  for (const auto& e : store->listAll()) names.push_back(e.key);
+  return names;
+}
+
 ChordNode::HandOver ChordNode::handOver(const std::string& name, NodePtr destination, const Budget& budget) {
+  auto e = store->entry(name);
+  if (!e) return HandOver::kMoved;  // gone meanwhile
+  const auto delivered = [](const PeerReply& r) { return r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial; };
+  if (e->removed) {
+    // A tombstone goes with its version, so the node that takes the range
+    // keeps the key removed. A node of the original protocol cannot keep
+    // one: it is dropped there.
+    PeerReply r = forward(REMOVEKEY, name, nullptr, destination, false, budget, e->version);
+    if (!delivered(r) && !isLegacy(destination)) return HandOver::kKept;
+    store->forgetTombstone(name, e->version);
+    return HandOver::kMoved;
+  }
   auto stored = store->readVersioned(name);
   if (!stored) return HandOver::kKeptForGood;  // unreadable: keep it rather than send "null"
   // With its version: the receiver keeps a newer copy it may hold already.
   store->beginHandOver(name);
   PeerReply r = forward(PUT, name, &stored->first, destination, false, budget, stored->second);
-  if (store->finishHandOver(name, r.kind == PeerReply::kDone, stored->second)) return HandOver::kMoved;
+  if (store->finishHandOver(name, delivered(r), stored->second)) return HandOver::kMoved;
   if (r.tooLarge) {
     // The peer would drop it unanswered, which looks like success: keep it.
     std::cerr << "Cannot hand over " << name << ": " << r.text << "; kept here" << std::endl;
@@ -270,7 +166,10 @@ void ChordNode::stabilize() {
 }
 
 void ChordNode::tendHeld() {
-  if (replicaCount > 1) tendReplicas();
+  if (replicaCount > 1) {
+    tendReplicas();
+    checkCopies();
+  }
   const uint32_t self = getThisNode()->getId();
   const int predId = static_cast<int>(getPredecessor()->getId());
   if (predId == static_cast<int>(self)) return;
@@ -285,7 +184,7 @@ void ChordNode::tendHeld() {
   strayHeld = false;
   lastWalkPredecessor = predId;
   const bool kept = handOverAll(
-      listDataFiles(), [this] { return getPredecessor(); },
+      listHeld(), [this] { return getPredecessor(); },
       [this, self](const std::string& name) {
         // The keys from the predecessor's identifier exclusive to ours stay here.
         const uint32_t pred = getPredecessor()->getId();

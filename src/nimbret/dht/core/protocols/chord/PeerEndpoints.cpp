@@ -31,6 +31,9 @@ const std::vector<PeerEndpoint>& peer_endpoints() {
       {UNREPLICA, "/unreplica", &ChordNode::answerUnreplica},
       {STABILIZE, "/stabilize", &ChordNode::answerStabilize},
       {PEERS, "/peers", &ChordNode::answerPeers},
+      {DIGEST, "/digest", &ChordNode::answerDigest},
+      {COPIES, "/copies", &ChordNode::answerCopies},
+      {GETCOPY, "/getcopy", &ChordNode::answerGetCopy},
   };
   return table;
 }
@@ -52,7 +55,7 @@ const PeerEndpoint* endpoint_for_path(const std::string& path) {
 const std::vector<std::string>& peer_argument_names() {
   static const std::vector<std::string> names = {"id",          "node",  "key",  "value",   "back", "version",
                                                  "successor", "predecessor", "ttl", "budget_ms", "closer",
-                                                 "leaving"};
+                                                 "leaving", "from", "to"};
   return names;
 }
 

@@ -104,8 +104,8 @@ bool gone(int err) {
          err == EPIPE || err == ECONNABORTED || err == ETIMEDOUT;
 }
 
-PostResult exchange_on(int fd, const sockaddr_in& addr, const std::string& request, Clock::time_point deadline,
-                       int stopFd) {
+PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std::string()>& makeRequest,
+                       Clock::time_point deadline, int stopFd) {
   auto failed = [](int err) { return PostResult{gone(err) ? PostStatus::kUnreachable : PostStatus::kFailed, {}}; };
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
@@ -116,6 +116,8 @@ PostResult exchange_on(int fd, const sockaddr_in& addr, const std::string& reque
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
     if (err != 0) return failed(err);
   }
+  const std::string request = makeRequest();
+  if (request.empty()) return {PostStatus::kFailed, {}};
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -150,6 +152,11 @@ PostResult exchange_on(int fd, const sockaddr_in& addr, const std::string& reque
 
 PostResult post_before(const std::string& host, int port, const std::string& page, const std::string& body,
                        Clock::time_point deadline, int stopFd) {
+  return post_before(host, port, [&page] { return page; }, body, deadline, stopFd);
+}
+
+PostResult post_before(const std::string& host, int port, const std::function<std::string()>& page,
+                       const std::string& body, Clock::time_point deadline, int stopFd) {
   addrinfo* res = nullptr;
   if (resolve_ipv4(host.c_str(), &res) != 0) return {PostStatus::kUnreachable, {}};
   char ip[INET_ADDRSTRLEN] = {0};
@@ -161,9 +168,8 @@ PostResult post_before(const std::string& host, int port, const std::string& pag
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {PostStatus::kFailed, {}};
-  const std::string request = format_request(host.c_str(), page.c_str(), body.c_str());
-  PostResult result = request.empty() ? PostResult{PostStatus::kFailed, {}}
-                                      : exchange_on(fd, addr, request, deadline, stopFd);
+  PostResult result = exchange_on(
+      fd, addr, [&] { return format_request(host.c_str(), page().c_str(), body.c_str()); }, deadline, stopFd);
   close(fd);
   return result;
 }

@@ -152,7 +152,23 @@ std::optional<std::string> TransportHttp::sendRequest(const UTILS::REQUEST::Requ
 
 PostResult TransportHttp::exchange(const UTILS::REQUEST::Request& request, const NODE::Node& destination,
                                   std::chrono::steady_clock::time_point deadline, int stopFd) {
-  return post_before(destination.getIp(), destination.getPort(), request.serialize(), "", deadline, stopFd);
+  // The time a request may take at the peer ("budget_ms", counted there
+  // from its arrival) is what is left when it leaves: a connection that
+  // took long to open must not leave the peer time its sender no longer
+  // waits for.
+  const auto made = std::chrono::steady_clock::now();
+  auto target = [&request, made] {
+    auto budget = request.findArg("budget_ms");
+    if (!budget || budget->empty() || budget->size() > 9 || budget->find_first_not_of("0123456789") != std::string::npos) {
+      return request.serialize();
+    }
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made).count());
+    UTILS::REQUEST::Request wire = request;
+    wire.setArg("budget_ms", std::to_string(std::max(0L, std::stol(*budget) - elapsed)));
+    return wire.serialize();
+  };
+  return post_before(destination.getIp(), destination.getPort(), target, "", deadline, stopFd);
 }
 
 std::string TransportHttp::connectToTracker(const std::string&, int, const NODE::Node*) {

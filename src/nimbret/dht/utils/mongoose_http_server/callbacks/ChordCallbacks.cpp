@@ -27,14 +27,17 @@ ChordNode* chord_node() {
 // Reads the request's arguments and lets the node answer it as `code`
 // within the budget the request carries ("ttl", "budget_ms"), or a fresh
 // one. `wait`: whether to wait for a node still being built.
-void answer_peer(mg_connection* conn, int code, bool wait = true) {
+void answer_peer(mg_connection* conn, const mg_request_info* info, int code, bool wait = true) {
   ChordNode* node = wait ? chord_node() : ProtocolSingleton::getInstance()->getChordNode();
   if (node == nullptr) return;
   Request request(node->getIdentifier(), code);
   for (const std::string& name : CHORD::peer_argument_names()) {
     if (auto value = request_var(conn, name.c_str())) request.addArg(name, *value);
   }
-  const Budget budget = Budget::fromPeer(request.findArg("ttl"), request.findArg("budget_ms"));
+  // A request that sat in this host's queue (the node was stopped or busy)
+  // has used that time of its budget.
+  const Budget budget = Budget::fromPeer(request.findArg("ttl"), request.findArg("budget_ms"),
+                                         std::chrono::milliseconds(info != nullptr ? std::max(info->waited_ms, 0) : 0));
   PeerAnswer answer = node->serve(request, budget);
   if (answer) write_reply(conn, *answer);
 }
@@ -42,15 +45,15 @@ void answer_peer(mg_connection* conn, int code, bool wait = true) {
 }  // namespace
 
 // Answered at once: nothing while no node is registered.
-void call_chord_getpred(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::GETPRED, false); }
-void call_chord_findsucc(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::FINDSUCC); }
-void call_chord_notif(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::NOTIF); }
+void call_chord_getpred(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::GETPRED, false); }
+void call_chord_findsucc(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::FINDSUCC); }
+void call_chord_notif(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::NOTIF); }
 void call_chord_join(mg_connection*, const mg_request_info*, void*) {}
-void call_chord_put(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::PUT); }
-void call_chord_get(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::GET); }
-void call_chord_removekey(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::REMOVEKEY); }
-void call_chord_setsucc(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::SETSUCC); }
-void call_chord_setpred(mg_connection* conn, const mg_request_info*, void*) { answer_peer(conn, CHORD::SETPRED); }
+void call_chord_put(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::PUT); }
+void call_chord_get(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::GET); }
+void call_chord_removekey(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::REMOVEKEY); }
+void call_chord_setsucc(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::SETSUCC); }
+void call_chord_setpred(mg_connection* conn, const mg_request_info* info, void*) { answer_peer(conn, info, CHORD::SETPRED); }
 
 void call_chord_hash(mg_connection* conn, const mg_request_info*, void*) {
   auto key = request_var(conn, "key");
@@ -61,7 +64,7 @@ void call_chord_hash(mg_connection* conn, const mg_request_info*, void*) {
 void call_chord_shutdown(mg_connection*, const mg_request_info*, void*) {}
 
 void call_chord_endpoint(mg_connection* conn, const mg_request_info* info, void*) {
-  if (const CHORD::PeerEndpoint* endpoint = CHORD::endpoint_for_path(info->uri)) answer_peer(conn, endpoint->code);
+  if (const CHORD::PeerEndpoint* endpoint = CHORD::endpoint_for_path(info->uri)) answer_peer(conn, info, endpoint->code);
 }
 
 void call_stats(mg_connection* conn, const mg_request_info*, void*) {
