@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the network-fault harness (tests/net/harness.sh): a ring of hosts in
-# network namespaces with packet loss, slow links, crashes, leaves, a
-# partition and a join, under a workload whose every acknowledged write is
-# checked at the end. Needs root.
+# network namespaces with packet loss, slow links, crashes, leaves,
+# partitions, a stopped node, a node restored from an older copy of its
+# directory, a clock 30 s ahead and a join, under a workload whose every
+# acknowledged write and removal is checked at the end. Needs root.
 #
 #   scripts/chaos.sh --ci                       # about two minutes, 8 hosts (CI)
 #   scripts/chaos.sh [--minutes M] [--hosts N]  # longer runs by hand
@@ -28,6 +29,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 scripts/setup.sh
 scripts/install_missing.sh iproute2 nftables
+# One node's clock runs ahead under libfaketime; without it the run says so.
+scripts/install_missing.sh libfaketime || echo "chaos: libfaketime could not be installed" >&2
 
 build=build-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -36,8 +39,8 @@ cmake --build "$build" --target nimbret-dht nimbret-id chaos_tool >/dev/null
 if [ "$ci" -eq 1 ]; then
   exec tests/net/harness.sh "$build" 8 8 1
 fi
-# A round of four faults takes about four paces and some 50 s more.
+# A round of six faults takes about six paces and some 70 s more.
 pace=15
-rounds=$(( (minutes * 60 - 40) / (4 * pace + 50) ))
+rounds=$(( (minutes * 60 - 40) / (6 * pace + 70) ))
 [ "$rounds" -lt 1 ] && rounds=1
 exec tests/net/harness.sh "$build" "$hosts" "$pace" "$rounds"

@@ -210,12 +210,23 @@ std::string reason_in(const Answer& a) {
   return "the node's reply could not be read: " + one_line(r);
 }
 
+// A framed "*N of M: PROBLEM": done on the node responsible, with copies
+// missing. Said on standard error; the operation counts as done (the node
+// makes the missing copies later).
+bool done_with_copies_missing(const Answer& a, const char* operation, const std::string& key) {
+  if (!a.framed || a.reply.empty() || a.reply[0] != CHORD::kFramedPartial) return false;
+  std::cerr << "nimbret: " << operation << " of " << quoted(key) << " done, held by " << one_line(a.reply.substr(1))
+            << std::endl;
+  return true;
+}
+
 int put_pair(const Peer& node, const std::string& key, const std::string& value) {
   // No node stores a NUL byte; refused before anything is sent.
   if (value.find('\0') != std::string::npos) throw Failure(kUsage, "the value holds a NUL byte, which no node stores");
   const Answer a = ask_framed(node, CHORD::STORE, CHORD::PUT, {{"key", key}, {"value", value}});
   // The original form answers success with nothing at all.
   if (a.framed ? a.reply == std::string(1, CHORD::kFramedDone) : a.reply.empty()) return kDone;
+  if (done_with_copies_missing(a, "put", key)) return kDone;
   throw Failure(kNotDone, "put of " + quoted(key) + " failed: " + reason_in(a));
 }
 
@@ -240,6 +251,7 @@ int get_value(const Peer& node, const std::string& key) {
 int remove_key(const Peer& node, const std::string& key) {
   const Answer a = ask_framed(node, CHORD::ERASE, CHORD::REMOVEKEY, {{"key", key}});
   if (a.framed ? a.reply == std::string(1, CHORD::kFramedDone) : a.reply.empty()) return kDone;
+  if (done_with_copies_missing(a, "remove", key)) return kDone;
   const std::string why = reason_in(a);
   if (why == kNoSuchKey) throw Failure(kMissing, "no such key: " + quoted(key));
   throw Failure(kNotDone, "remove of " + quoted(key) + " failed: " + why);

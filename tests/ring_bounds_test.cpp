@@ -306,11 +306,12 @@ TEST(Bounds, GetNeverAnswersANodeText) {
 TEST(Compatibility, APeerOfTheOriginalProtocolIsAskedInItsForms) {
   auto ports = free_ports(29100, 2);
   NodeProcess ours(ports[0]);
-  FakePeer legacy(ports[1]);
   const unsigned legacy_id = node_id(ports[1]);
   const std::string ours_text = std::to_string(ours.id()) + "@127.0.0.1:" + std::to_string(ours.port());
   const std::string legacy_text = std::to_string(legacy_id) + "@127.0.0.1:" + std::to_string(ports[1]);
   std::vector<unsigned> ids = {ours.id(), legacy_id};
+  // Declared after what its answers read, so its thread ends before they go.
+  FakePeer legacy(ports[1]);
   // It answers as the other node of a ring of two would.
   legacy.answer("/getpred", [&](const std::string&) { return ours_text; });
   legacy.answer("/notif", [](const std::string&) { return ""; });

@@ -68,6 +68,7 @@ class App {
   bool _data_group_read = false;  // setting data_group_read: the data directory's group may read the pairs
   int _successor_list_size = 3;   // setting successor_list_size: successors each node keeps (1 to 16)
   int _replicas = 3;              // setting replicas: copies of each pair in all (1 to 16)
+  int _max_clock_skew = 60;       // setting max_clock_skew: seconds a version may lie ahead of the clock
   bool _relaxed_writes = false;   // setting relaxed_writes: answer puts before they are flushed to the disk
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned
   // The encryption settings, kept only until configureEncryption(); never printed.

@@ -70,6 +70,8 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
   nodeOptions.successorListSize = std::clamp(_successor_list_size, 1, 16);
   nodeOptions.replicas = std::clamp(_replicas, 1, 16);
   nodeOptions.listenAddress = _listen_addr;
+  // Seconds; a day at most, and at least one.
+  nodeOptions.maxClockSkewSeconds = std::clamp(_max_clock_skew, 1, 86400);
   chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, nodeOptions);
   chord.load()->attachToEvent("chord join");
 
@@ -173,6 +175,7 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   flag("relaxed_writes", _relaxed_writes);
   number("successor_list_size", _successor_list_size);
   number("replicas", _replicas);
+  number("max_clock_skew", _max_clock_skew);
   auto secret = [&](const char* key, std::optional<std::string>& member) {
     auto it = options.find(key);
     if (it != options.end()) member = it->second;

@@ -3,9 +3,10 @@
 //
 //   chaos_tool workload --nodes IP,IP,... --seconds S --history FILE
 //                       [--threads 6] [--phase-file FILE] [--port 12345]
-//     Puts distinct keys with known values, overwrites some of them and gets
-//     them back, through random nodes, for S seconds. Every operation is
-//     recorded (start, end, node, outcome, phase) in FILE, one per line.
+//     Puts distinct keys with known values, overwrites some of them, removes
+//     some and gets them back, through random nodes, for S seconds. Every
+//     operation is recorded (start, end, node, outcome, phase) in FILE, one
+//     per line.
 //     The workload ends early when the phase file says "stop".
 //   chaos_tool up --nodes IP,IP,... [--timeout 60] [--port 12345]
 //     Waits until every listed node answers its predecessor query.
@@ -16,12 +17,14 @@
 //   chaos_tool check --nodes IP,IP,... --history FILE [--port 12345]
 //     Reads every key of the history through three nodes and compares each
 //     read with the acknowledged writes: a value missing or older than the
-//     last acknowledged write is lost, a value never written is corrupt, a
-//     read that cannot be had is unavailable. Prints the report (with the
-//     latency of each phase) and fails on any lost, corrupt or unavailable
-//     pair.
+//     last acknowledged write is lost, a value put before an acknowledged
+//     removal that no acknowledged put followed is resurrected, a value never
+//     written is corrupt, a read that cannot be had is unavailable. Prints
+//     the report (with the latency of each phase) and fails on any lost,
+//     resurrected, corrupt or unavailable pair.
 //
-// Puts go through /store, whose framed reply ("+" stored, "!REASON" not)
+// Puts go through /store and removes through /erase, whose framed replies
+// ("+" done, "*N of M: ..." done with a copy missing, "!REASON" not done)
 // cannot be mistaken for a node that died while answering: the empty reply
 // of the original /put means "stored", but so does a connection a killed
 // or leaving node closed without a word (the first runs counted such puts
@@ -122,12 +125,12 @@ double ms_since(Clock::time_point origin, Clock::time_point t) {
 
 // One operation as the client saw it.
 struct Op {
-  char kind;          // 'p' put, 'g' get
+  char kind;          // 'p' put, 'g' get, 'r' remove
   std::string key;
   std::string value;  // put: the value written; get: the value read
   std::string node;
   double start = 0, end = 0;  // ms since the workload began
-  char outcome;       // put: 'a' acknowledged, 'r' refused, 'n' no reply; get: 'v' value, 'x' absent, 'n' none
+  char outcome;       // put, remove: 'a' acknowledged, 'r' refused, 'n' no reply; get: 'v' value, 'x' absent, 'n' none
   std::string phase;
 };
 
@@ -212,6 +215,9 @@ int workload(const Options& o) {
         } else if (roll < 55) {
           op.kind = 'p';
           op.key = existing;  // an overwrite
+        } else if (roll < 60) {
+          op.kind = 'r';
+          op.key = existing;
         } else {
           op.kind = 'g';
           op.key = existing;
@@ -219,11 +225,13 @@ int workload(const Options& o) {
         if (op.kind == 'p') op.value = op.key + "." + std::to_string(t) + "." + std::to_string(seq);
         op.start = ms_since(origin, Clock::now());
         std::optional<std::string> reply =
-            op.kind == 'p' ? request(op.node, o.port, "/store?key=" + op.key + "&value=" + op.value)
-                           : request(op.node, o.port, "/get?key=" + op.key);
+            op.kind == 'p'   ? request(op.node, o.port, "/store?key=" + op.key + "&value=" + op.value)
+            : op.kind == 'r' ? request(op.node, o.port, "/erase?key=" + op.key)
+                             : request(op.node, o.port, "/get?key=" + op.key);
         op.end = ms_since(origin, Clock::now());
-        if (op.kind == 'p') {
-          op.outcome = !reply || reply->empty() ? 'n' : *reply == "+" ? 'a' : 'r';
+        if (op.kind == 'p' || op.kind == 'r') {
+          // Done, also with a copy missing ("*"), is acknowledged.
+          op.outcome = !reply || reply->empty() ? 'n' : (*reply == "+" || (*reply)[0] == '*') ? 'a' : 'r';
         } else if (!reply || reply->empty()) {
           // The workload never writes an empty value, and the original /get
           // cannot tell one from a node that died while answering: no answer.
@@ -312,12 +320,14 @@ int check(const Options& o) {
   if (o.history.empty()) usage("--history is required");
   const std::vector<Op> ops = load(o.history);
   std::map<std::string, std::vector<const Op*>> puts;  // by key
+  std::map<std::string, std::vector<const Op*>> removes;  // by key, acknowledged only
   for (const Op& op : ops) {
     if (op.kind == 'p') puts[op.key].push_back(&op);
+    if (op.kind == 'r' && op.outcome == 'a') removes[op.key].push_back(&op);
   }
 
   // Reads during the run may be old, but never a value nobody wrote.
-  int corrupt = 0, lost = 0, unavailable = 0, checked = 0;
+  int corrupt = 0, lost = 0, resurrected = 0, unavailable = 0, checked = 0;
   std::vector<std::string> examples;
   auto note = [&](const std::string& line) {
     if (examples.size() < 20) examples.push_back(line);
@@ -334,14 +344,28 @@ int check(const Options& o) {
 
   std::mt19937 rng(42);
   for (const auto& [key, attempts] : puts) {
-    // A value is current unless an acknowledged put began after its put ended.
-    bool anyAcked = false;
-    for (const Op* p : attempts) anyAcked = anyAcked || p->outcome == 'a';
-    auto current = [&](const Op* p) {
+    // A value is current unless an acknowledged put or remove began after
+    // its put ended; the key may be absent unless an acknowledged put came
+    // after every acknowledged remove had ended.
+    const std::vector<const Op*>& gone = removes[key];
+    bool mustExist = false;
+    for (const Op* p : attempts) {
+      if (p->outcome != 'a') continue;
+      bool removedAfter = false;
+      for (const Op* r : gone) removedAfter = removedAfter || r->end >= p->start;
+      mustExist = mustExist || !removedAfter;
+    }
+    auto laterPut = [&](const Op* p) {
       for (const Op* q : attempts) {
-        if (q->outcome == 'a' && q->start > p->end) return false;
+        if (q->outcome == 'a' && q->start > p->end) return true;
       }
-      return true;
+      return false;
+    };
+    auto laterRemove = [&](const Op* p) {
+      for (const Op* r : gone) {
+        if (r->start > p->end) return true;
+      }
+      return false;
     };
     std::set<std::string> nodes;
     while (nodes.size() < std::min<std::size_t>(kReadsPerKey, o.nodes.size())) nodes.insert(o.nodes[rng() % o.nodes.size()]);
@@ -360,7 +384,7 @@ int check(const Options& o) {
         continue;
       }
       if (*reply == "-") {
-        if (anyAcked) {
+        if (mustExist) {
           ++lost;
           note("lost: " + key + " absent via " + node + " after an acknowledged put");
         }
@@ -374,15 +398,18 @@ int check(const Options& o) {
       if (from == nullptr) {
         ++corrupt;
         note("corrupt: " + key + " = " + value.substr(0, 40) + " via " + node);
-      } else if (!current(from)) {
+      } else if (laterPut(from)) {
         ++lost;
         note("lost: " + key + " = " + value + " via " + node + ", older than an acknowledged put");
+      } else if (laterRemove(from)) {
+        ++resurrected;
+        note("resurrected: " + key + " = " + value + " via " + node + ", put before an acknowledged remove");
       }
     }
   }
 
   std::printf("keys %zu, operations %zu, final reads %d\n", puts.size(), ops.size(), checked);
-  std::printf("lost %d, corrupt %d, unavailable %d\n", lost, corrupt, unavailable);
+  std::printf("lost %d, resurrected %d, corrupt %d, unavailable %d\n", lost, resurrected, corrupt, unavailable);
   for (const auto& e : examples) std::printf("  %s\n", e.c_str());
 
   // Latency and failures per phase, in the order the phases came.
@@ -392,6 +419,7 @@ int check(const Options& o) {
   for (const Op& op : ops) {
     if (std::find(order.begin(), order.end(), op.phase) == order.end()) order.push_back(op.phase);
     const double ms = op.end - op.start;
+    if (op.kind == 'r') continue;
     if (op.kind == 'p') {
       ++allPuts[op.phase];
       if (op.outcome == 'a') putMs[op.phase].push_back(ms);
@@ -410,7 +438,7 @@ int check(const Options& o) {
   }
   // Every pair has copies on other nodes, so after the faults healed a read
   // that cannot be had is a failure too.
-  return lost == 0 && corrupt == 0 && unavailable == 0 ? 0 : 1;
+  return lost == 0 && resurrected == 0 && corrupt == 0 && unavailable == 0 ? 0 : 1;
 }
 
 }  // namespace

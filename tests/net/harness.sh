@@ -4,7 +4,13 @@
 # namespace of its own too, so nothing of the run touches the machine's own
 # network. A client namespace drives a workload of puts, overwrites and gets
 # (tests/net/chaos_tool.cpp) while faults are injected on a schedule; then a
-# checker compares every key with the acknowledged writes.
+# checker compares every key with the acknowledged writes and removals.
+#
+# Each round: a SIGKILL and restart, a leave and rejoin, partitions of 5 s
+# and 20 s, a node stopped (SIGSTOP) for longer than an operation's time
+# limit while writes go on, and a node restarted from a copy of its
+# directory taken at the start of the round (cp -r). Where libfaketime is
+# installed, one node's clock runs 30 s ahead for the whole run.
 #
 #   tests/net/harness.sh BUILD_DIR HOSTS SECONDS_PER_FAULT ROUNDS
 #
@@ -106,12 +112,14 @@ setup_network() {
 # ---- nodes -------------------------------------------------------------------
 
 start_node() {  # index: starts (or restarts, same directory) that host's node
-  local i=$1 dir="$work/${names[$1]}" join=()
+  local i=$1 dir="$work/${names[$1]}" join=() clock=()
   mkdir -p "$dir"
   [ -f "$dir/settings.conf" ] || : >"$dir/settings.conf"
   [ "$i" -ne 0 ] && join=(-j true -b "${ips[0]}" -d "$port")
+  # The node whose clock runs ahead.
+  [ "$i" -eq "$ahead" ] && [ -n "$faketime_lib" ] && clock=(env LD_PRELOAD="$faketime_lib" FAKETIME="+30s")
   ip netns exec "$run-${names[i]}" sh -c 'cd "$1" && shift && exec "$@" </dev/null >>out.txt 2>>err.txt' \
-    sh "$dir" "$node_bin" -a "${ips[i]}" -p "$port" -n "${names[i]}" "${join[@]}" &
+    sh "$dir" "${clock[@]}" "$node_bin" -a "${ips[i]}" -p "$port" -n "${names[i]}" "${join[@]}" &
   pids[i]=$!
   if ! ip netns exec "$client_ns" "$tool" up --nodes "${ips[i]}" --timeout 20 >/dev/null; then
     echo "chaos: the node on ${ips[i]} did not start; its stderr:" >&2
@@ -211,7 +219,12 @@ EOF
 # ---- the run -----------------------------------------------------------------
 
 faults() {  # round: one of each fault, each followed by settling
-  local victim
+  local victim restored
+  # A copy of one node's directory now, restored at the end of the round.
+  restored=$((1 + ($1 + 3) % (hosts - 1)))
+  rm -rf "$work/backup"
+  cp -r "$work/${names[restored]}" "$work/backup"
+  say "copy (cp -r) of the directory of ${ips[restored]} taken"
   victim=$((2 + $1 % (hosts - 2)))
   sleep "$pace"
   say "SIGKILL of ${ips[victim]}, restart after 3 s with the same disk"
@@ -244,6 +257,24 @@ faults() {  # round: one of each fault, each followed by settling
   sleep 20
   partition "$victim" off
   settle "20 s partition of ${ips[victim]}"
+
+  # Writes that wait in a stopped node's sockets must not be carried out
+  # when it runs again, after their senders gave up on them.
+  victim=$((victim + 1 < hosts ? victim + 1 : 1))
+  sleep "$pace"
+  say "SIGSTOP of ${ips[victim]} for 10 s (longer than an operation's 6 s)"
+  kill -STOP "${pids[victim]}"
+  sleep 10
+  kill -CONT "${pids[victim]}"
+  settle "SIGSTOP of ${ips[victim]}"
+
+  sleep "$pace"
+  say "${ips[restored]} killed and restarted from the copy of its directory taken this round"
+  stop_node "$restored" KILL
+  rm -rf "${work:?}/${names[restored]}"
+  cp -r "$work/backup" "$work/${names[restored]}"
+  start_node "$restored"
+  settle "restart of ${ips[restored]} from an older copy of its directory"
 }
 
 main() {
@@ -257,6 +288,14 @@ main() {
     say "links: 2% loss and a delay of 10 ms +- 5 ms (netem) on every host from phase loss2 on"
   else
     say "links: 2% loss on every host from phase loss2 on; no fixed delay (this kernel has no netem qdisc)"
+  fi
+  ahead=1
+  faketime_lib=""
+  for lib in /usr/lib/*/faketime/libfaketime.so.1; do [ -e "$lib" ] && faketime_lib=$lib; done
+  if [ -n "$faketime_lib" ]; then
+    say "the clock of ${ips[ahead]} runs 30 s ahead (libfaketime)"
+  else
+    say "no libfaketime on this machine: every clock agrees"
   fi
   local i
   for i in $(seq 0 $((hosts - 1))); do start_node "$i"; done
@@ -310,7 +349,7 @@ main() {
     say "FAILED: the ring did not settle after a fault"
     exit 1
   fi
-  [ "$verdict" -eq 0 ] || { say "FAILED: lost, corrupt or unavailable acknowledged writes"; exit 1; }
+  [ "$verdict" -eq 0 ] || { say "FAILED: lost, resurrected, corrupt or unavailable acknowledged writes"; exit 1; }
   say "passed"
   failed=0
 }

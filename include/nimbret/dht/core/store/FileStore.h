@@ -135,12 +135,12 @@ class FileStore {
   std::optional<std::string> read(const std::string& key);
   // The same with the pair's version.
   std::optional<std::pair<std::string, Version>> readVersioned(const std::string& key);
-  // Removes the key's file and leaves a tombstone in its place; also prints
-  // "Error deleting file: ..." when there is no file. Without a `version`
-  // the removal is a new one (stamped as a new write is); with one (a
-  // removal another node handed on) it applies only over something older,
-  // and a key absent here gets the tombstone alone. A key that had no file
-  // is kNotFound, its tombstone written all the same.
+  // Removes the key's file and leaves a tombstone in its place. Without a
+  // `version` the removal is a new one (stamped as a new write is); a key
+  // with no file (never put, or removed already) is kNotFound (printing
+  // "Error deleting file: ...") and records nothing.
+  // With a `version` (a removal another node handed on) it applies only
+  // over something older, and a key absent here gets the tombstone alone.
   StoreResult remove(const std::string& key, std::optional<Version> version = std::nullopt);
   // Every key held, values and tombstones, with its version.
   struct Listed {

@@ -489,19 +489,21 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
       result.keptNewer = true;  // a newer pair or removal is here already
       return result;
     }
+    if (!version && !pairHere) {
+      // Nothing here (never put, or removed already): the failure for a
+      // missing file, and nothing is recorded.
+      report_remove_error(ENOENT);
+      return {StoreError::kNotFound, "no such key"};
+    }
     const Version stamp = version ? *version : std::max(now(), saturating_next(stored));
     // The tombstone first: a crash between the two steps leaves the newer of
     // the two as the key.
     if (int err = placeTombstone(key, stamp)) return failure(err, "cannot record the removal");
     result.version = stamp;
-    if (unlink(path(key).c_str()) != 0) {
+    if (unlink(path(key).c_str()) != 0 && errno != ENOENT) {
       const int err = errno;
       if (!version) report_remove_error(err);
-      if (err != ENOENT) return failure(err, "cannot remove the key's file");
-      if (!version) {
-        result.error = StoreError::kNotFound;
-        result.problem = "no such key";
-      }
+      return failure(err, "cannot remove the key's file");
     }
     ticket = ++renames_;
   }

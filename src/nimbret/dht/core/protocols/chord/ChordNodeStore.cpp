@@ -47,14 +47,31 @@ StoreOutcome ChordNode::writeHeld(const std::string& key, const std::string& val
 
 StoreOutcome ChordNode::removeHeld(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
   if (budget.spent() && budget.onServerThread()) return StoreOutcome::failed(kExpiredProblem);
+  if (!version && !store->entry(key) && ownership(getIntSHA1(key)) == Ownership::kMine) {
+    // Nothing here: the key may still be in a copy not promoted yet, with
+    // the holders while this node is not settled, or on its way from the
+    // successor after a join. Removed there if so, above its version.
+    std::optional<STORE::Entry> elsewhere = replicaStore->entry(key);
+    if (replicaCount > 1 && !rangeSettled()) elsewhere = newestWithHolders(key, std::move(elsewhere), budget);
+    if (!elsewhere && inJoinGrace() && !isSelf(getSuccessor())) {
+      Request request(getIdentifier(), GETLOCAL);
+      request.addArg("key", key);
+      Exchange x = ask(request, getSuccessor(), budget);
+      if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) elsewhere = STORE::Entry{x.reply.substr(1), 0, false};
+    }
+    if (elsewhere && !elsewhere->removed) {
+      version = std::max(store->nextVersion(key), elsewhere->version == std::numeric_limits<STORE::Version>::max()
+                                                      ? elsewhere->version
+                                                      : elsewhere->version + 1);
+      STORE::StoreResult r = store->remove(key, version);
+      if (!r.ok()) return StoreOutcome::failed(r.problem);
+      return withCopies(UNREPLICA, key, nullptr, r, true, budget);
+    }
+  }
   STORE::StoreResult r = store->remove(key, version);
   if (r.keptNewer) return {};
-  if (ownership(getIntSHA1(key)) == Ownership::kMine && (r.ok() || r.error == STORE::StoreError::kNotFound)) {
-    // The removal travels as a tombstone: a copy may be left where the pair
-    // itself is gone already.
-    StoreOutcome copies = withCopies(UNREPLICA, key, nullptr, r, !version, budget);
-    if (r.ok()) return copies;
-  }
+  // The removal travels to the holders as a tombstone.
+  if (r.ok() && ownership(getIntSHA1(key)) == Ownership::kMine) return withCopies(UNREPLICA, key, nullptr, r, !version, budget);
   if (r.ok()) return {};
   StoreOutcome outcome = StoreOutcome::failed(r.problem);
   outcome.reported = r.error == STORE::StoreError::kNotFound;  // "Error deleting file" is printed already
