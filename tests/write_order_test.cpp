@@ -80,7 +80,9 @@ TEST(WriteOrder, AStoppedNodeDoesNotCarryOutAPutItsSenderGaveUpOn) {
   // The stop lasts well past the 6 s an operation may take.
   std::this_thread::sleep_until(stoppedAt + seconds(8));
   stopped.resume();
-  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, scaled(seconds(20)))) << status_of(ring);
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, scaled(seconds(20))))
+      << status_of(ring) << "the stopped node's errors:\n"
+      << stopped.err();
   // From then on every node reads the new value, and keeps reading it.
   const auto until = std::chrono::steady_clock::now() + seconds(5);
   int reads = 0;
@@ -146,7 +148,10 @@ TEST(WriteOrder, CopiesThatVanishAreMadeAgain) {
 // down) cannot bring the key back, even when that node takes the range.
 TEST(WriteOrder, ACopyThatMissedARemovalCannotBringTheKeyBack) {
   Ring ring = settled_ring(28100, 3);
-  const std::string key = key_held_by(ring, *ring[1]);
+  // The holder that goes down and comes back must not be the first node,
+  // which starts without joining anyone.
+  NodeProcess& chosen = ring[1]->successorId() != ring[0]->id() ? *ring[1] : *ring[2];
+  const std::string key = key_held_by(ring, chosen);
   NodeProcess& owner = holder_of(ring, key);
   ASSERT_EQ("+", ring[0]->request("/store?key=" + key + "&value=kept").value_or("?"));
   ASSERT_TRUE(wait_until([&] { return copies_in(ring) == 2; }, scaled(seconds(10))));
