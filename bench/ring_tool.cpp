@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/utils.h"
 
@@ -115,7 +116,19 @@ unsigned node_id(int port) { return getIntSHA1("127.0.0.1" + std::to_string(port
 
 // One POST of `target` to 127.0.0.1:port; the reply is every byte up to the
 // close. Nothing when the connection, the exchange or the time limit failed.
-std::optional<std::string> peer_request(int port, const std::string& target, milliseconds limit) {
+// With NIMBRET_SECRET_FILE set (a ring run with --setting
+// ring_secret_file=...), every request carries the proof of that secret.
+std::optional<std::string> peer_request(int port, const std::string& unsigned_target, milliseconds limit) {
+  static const std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> secret = [] {
+    const char* file = std::getenv("NIMBRET_SECRET_FILE");
+    std::string problem;
+    auto loaded = file == nullptr ? nullptr
+                                  : NIMBRET::DHT::CORE::TRANSPORT::RingSecret::load(file, "", std::chrono::seconds(60),
+                                                                                     &problem, "NIMBRET_SECRET_FILE");
+    if (file != nullptr && !loaded) std::fprintf(stderr, "ring_tool: %s\n", problem.c_str());
+    return loaded;
+  }();
+  const std::string target = secret ? secret->sign("POST", unsigned_target, "") : unsigned_target;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};

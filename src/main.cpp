@@ -1,6 +1,7 @@
 // Entry point. SIGINT and SIGTERM are blocked in every thread and taken by
 // one dedicated thread, so the leave procedure (which allocates, prints and
 // talks to peers) never runs inside an asynchronous signal handler.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +59,11 @@ void setup_handlers() {
 }
 
 int main(int argc, char** argv) {
+  // Buffers of 256 KiB and more (a large value, a peer's long reply) get
+  // pages of their own that go back to the system when freed. Without a
+  // fixed threshold the allocator raises it after the first such buffer and
+  // keeps the memory of later ones for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   setup_handlers();
   try {
     NIMBRET::DHT::App app(argc, argv);

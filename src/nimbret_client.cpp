@@ -24,6 +24,7 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/Exchange.h"
+#include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
@@ -68,6 +69,8 @@ const char* const kUsageText =
     "\n"
     "Options (before the command):\n"
     "  -n HOST:PORT     the node to ask\n"
+    "  --secret-file FILE  the ring secret, for a ring that has one (or the\n"
+    "                   environment variable NIMBRET_SECRET_FILE)\n"
     "  -h, --help       print this text\n"
     "\n"
     "Exit status: 0 done, 1 no such key, 2 usage error, 3 the node cannot be\n"
@@ -157,9 +160,13 @@ std::string target(int code, const Args& args) {
   return request.serialize();
 }
 
+// The ring secret every request proves, when the ring has one.
+std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> ring_secret;
+
 // Posts `page` to `peer` and returns every byte of its reply. A node that
 // cannot be reached or does not answer by `deadline` fails with status 3.
-std::string ask(const Peer& peer, const std::string& page, Clock::time_point deadline) {
+std::string ask(const Peer& peer, const std::string& unsigned_page, Clock::time_point deadline) {
+  const std::string page = ring_secret ? ring_secret->sign("POST", unsigned_page, "") : unsigned_page;
   // A node reads at most kMaxHead bytes of request line and headers and
   // closes the connection without a word on a longer request.
   if (page.size() + peer.host.size() + kHeadRoom > NIMBRET::DHT::UTILS::MONGOOSE::kMaxHead) {
@@ -574,12 +581,19 @@ void expect_operands(const std::vector<std::string>& operands, std::size_t count
 
 int run(const std::vector<std::string>& args) {
   Peer node{kDefaultHost, kDefaultPort};
+  const char* fromEnvironment = std::getenv("NIMBRET_SECRET_FILE");
+  std::string secretFile = fromEnvironment != nullptr ? fromEnvironment : "";
   std::size_t i = 0;
   // Options come before the command, so a key may begin with '-'.
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
     if (args[i] == "-h" || args[i] == "--help") {
       std::cout << kUsageText;
       return kDone;
+    }
+    if (args[i] == "--secret-file") {
+      if (++i == args.size()) throw usage("--secret-file needs FILE");
+      secretFile = args[i];
+      continue;
     }
     if (args[i] != "-n") throw usage("unknown option " + quoted(args[i]));
     if (++i == args.size()) throw usage("-n needs HOST:PORT");
@@ -588,6 +602,13 @@ int run(const std::vector<std::string>& args) {
     node = std::move(*given);
   }
   if (i == args.size()) throw usage("no command given");
+  if (!secretFile.empty()) {
+    // Read from a file, never from the command line, where others see it.
+    std::string problem;
+    ring_secret = NIMBRET::DHT::CORE::TRANSPORT::RingSecret::load(secretFile, "", std::chrono::seconds(60), &problem,
+                                                                   "the secret file");
+    if (!ring_secret) throw Failure(kUsage, problem);
+  }
   const std::string command = args[i];
   const std::vector<std::string> operands(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   if (command == "put") {

@@ -69,6 +69,10 @@ class App {
   int _successor_list_size = 3;   // setting successor_list_size: successors each node keeps (1 to 16)
   int _replicas = 3;              // setting replicas: copies of each pair in all (1 to 16)
   int _max_clock_skew = 60;       // setting max_clock_skew: seconds a version may lie ahead of the clock
+  std::string _ring_secret_file;           // setting ring_secret_file: the ring secret; empty: none
+  std::string _ring_secret_previous_file;  // setting ring_secret_previous_file: taken, never sent
+  int _ring_secret_window = 60;            // setting ring_secret_window: seconds a proof stays good
+  bool _ring_secret_for_views = false;         // setting ring_secret_for_views: /stats, /metrics, /ring need the proof
   bool _relaxed_writes = false;   // setting relaxed_writes: answer puts before they are flushed to the disk
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned
   // The encryption settings, kept only until configureEncryption(); never printed.

@@ -72,6 +72,23 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
   nodeOptions.listenAddress = _listen_addr;
   // Seconds; a day at most, and at least one.
   nodeOptions.maxClockSkewSeconds = std::clamp(_max_clock_skew, 1, 86400);
+  if (!_ring_secret_file.empty()) {
+    std::string problem;
+    // A proof stays good for 5 s at least (requests wait in queues), a day at most.
+    const auto window = std::chrono::seconds(std::clamp(_ring_secret_window, 5, 86400));
+    nodeOptions.secret = NIMBRET::DHT::CORE::TRANSPORT::RingSecret::load(_ring_secret_file, _ring_secret_previous_file,
+                                                                         window, &problem);
+    if (!nodeOptions.secret) {
+      std::cout.flush();
+      std::cerr << "nimbret-dht: " << problem << std::endl;
+      std::exit(1);
+    }
+    nodeOptions.closedViews = _ring_secret_for_views;
+  } else if (!_ring_secret_previous_file.empty()) {
+    std::cout.flush();
+    std::cerr << "nimbret-dht: ring_secret_previous_file is set without ring_secret_file" << std::endl;
+    std::exit(1);
+  }
   chord = singleton->initChordNode(_chord_addr, _chord_port, _node_name, _save_dir, nodeOptions);
   chord.load()->attachToEvent("chord join");
 
@@ -176,6 +193,10 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   number("successor_list_size", _successor_list_size);
   number("replicas", _replicas);
   number("max_clock_skew", _max_clock_skew);
+  text("ring_secret_file", _ring_secret_file);
+  text("ring_secret_previous_file", _ring_secret_previous_file);
+  number("ring_secret_window", _ring_secret_window);
+  flag("ring_secret_for_views", _ring_secret_for_views);
   auto secret = [&](const char* key, std::optional<std::string>& member) {
     auto it = options.find(key);
     if (it != options.end()) member = it->second;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "nimbret/dht/core/node/Node.h"
+#include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/utils.h"
@@ -110,9 +111,25 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// One request; nothing when no reply came.
+// The ring secret (from the file NIMBRET_SECRET_FILE names), or null.
+std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> ring_secret() {
+  static const std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> secret = [] {
+    const char* file = std::getenv("NIMBRET_SECRET_FILE");
+    if (file == nullptr || *file == '\0') return std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret>();
+    std::string problem;
+    auto loaded = NIMBRET::DHT::CORE::TRANSPORT::RingSecret::load(file, "", std::chrono::seconds(60), &problem,
+                                                                   "NIMBRET_SECRET_FILE");
+    if (!loaded) usage(problem);
+    return loaded;
+  }();
+  return secret;
+}
+
+// One request (with the proof of the ring secret, if there is one);
+// nothing when no reply came.
 std::optional<std::string> request(const std::string& ip, int port, const std::string& target) {
-  PostResult r = post_before(ip, port, target, "", Clock::now() + kOpLimit);
+  const auto secret = ring_secret();
+  PostResult r = post_before(ip, port, secret ? secret->sign("POST", target, "") : target, "", Clock::now() + kOpLimit);
   if (r.status != PostStatus::kAnswered) return std::nullopt;
   return r.reply;
 }

@@ -10,7 +10,8 @@
 # and 20 s, a node stopped (SIGSTOP) for longer than an operation's time
 # limit while writes go on, and a node restarted from a copy of its
 # directory taken at the start of the round (cp -r). Where libfaketime is
-# installed, one node's clock runs 30 s ahead for the whole run.
+# installed, one node's clock runs 30 s ahead for the whole run. Every node
+# and the client prove one ring secret.
 #
 #   tests/net/harness.sh BUILD_DIR HOSTS SECONDS_PER_FAULT ROUNDS
 #
@@ -114,7 +115,8 @@ setup_network() {
 start_node() {  # index: starts (or restarts, same directory) that host's node
   local i=$1 dir="$work/${names[$1]}" join=() clock=()
   mkdir -p "$dir"
-  [ -f "$dir/settings.conf" ] || : >"$dir/settings.conf"
+  # Every node proves the ring's secret; so does the client side.
+  [ -f "$dir/settings.conf" ] || echo "ring_secret_file = $work/secret" >"$dir/settings.conf"
   [ "$i" -ne 0 ] && join=(-j true -b "${ips[0]}" -d "$port")
   # The node whose clock runs ahead.
   [ "$i" -eq "$ahead" ] && [ -n "$faketime_lib" ] && clock=(env LD_PRELOAD="$faketime_lib" FAKETIME="+30s")
@@ -289,6 +291,11 @@ main() {
   else
     say "links: 2% loss on every host from phase loss2 on; no fixed delay (this kernel has no netem qdisc)"
   fi
+  # The ring runs with a secret that every node and the client prove.
+  head -c 32 /dev/urandom | base64 >"$work/secret"
+  chmod 0600 "$work/secret"
+  export NIMBRET_SECRET_FILE="$work/secret"
+  say "every node and the workload client prove a ring secret"
   ahead=1
   faketime_lib=""
   for lib in /usr/lib/*/faketime/libfaketime.so.1; do [ -e "$lib" ] && faketime_lib=$lib; done

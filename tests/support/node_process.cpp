@@ -128,8 +128,23 @@ int port_with_id(unsigned id, int base) {
   throw std::runtime_error("no free port with identifier " + std::to_string(id));
 }
 
-std::optional<std::string> peer_request(int port, const std::string& target, std::chrono::milliseconds limit,
+namespace {
+std::mutex secretMu;
+std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> secretInUse;  // GUARDED_BY(secretMu)
+}  // namespace
+
+void use_ring_secret(std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> secret) {
+  std::lock_guard<std::mutex> lock(secretMu);
+  secretInUse = std::move(secret);
+}
+
+std::optional<std::string> peer_request(int port, const std::string& unsigned_target, std::chrono::milliseconds limit,
                                         const std::string& body) {
+  std::string target = unsigned_target;
+  {
+    std::lock_guard<std::mutex> lock(secretMu);
+    if (secretInUse) target = secretInUse->sign("POST", unsigned_target, body);
+  }
   int fd = connect_loopback(port);
   if (fd < 0) return std::nullopt;
   std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-length: " +
@@ -244,6 +259,11 @@ void NodeProcess::launch(bool append) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A process group of its own: when the test's group is orphaned (its
+    // runner's shell is gone) and another of its processes exits, the
+    // kernel sends SIGHUP to every group member that is stopped, and a
+    // node a test paused would die of it.
+    setpgid(0, 0);
     if (chdir(dir.c_str()) != 0) _exit(126);
     if (umask_ >= 0) umask(static_cast<mode_t>(umask_));
     int in = open("/dev/null", O_RDONLY);

@@ -13,6 +13,8 @@
 
 #include "support/process.h"
 
+#include "nimbret/dht/core/transport/RingSecret.h"
+
 namespace nimbret_test {
 
 #ifndef NIMBRET_TEST_TIME_SCALE
@@ -47,8 +49,13 @@ std::vector<int> free_ports(int base, std::size_t count);
 // outgoing connections) whose node takes identifier `id`.
 int port_with_id(unsigned id, int base = 20000);
 
-// One POST of `target` to 127.0.0.1:port, read until the server closes.
-// Nothing when the connection or the exchange failed.
+// A ring secret every later peer_request (and so every helper here)
+// proves; null: none.
+void use_ring_secret(std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> secret);
+
+// One POST of `target` to 127.0.0.1:port, read until the server closes
+// (with the proof of the secret in use, if any). Nothing when the
+// connection or the exchange failed.
 std::optional<std::string> peer_request(int port, const std::string& target,
                                         std::chrono::milliseconds limit = std::chrono::seconds(15),
                                         const std::string& body = "");

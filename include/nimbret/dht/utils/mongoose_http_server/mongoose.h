@@ -78,6 +78,12 @@ int mg_set_option(struct mg_context*, const char* name, const char* value);
 void mg_set_uri_callback(struct mg_context*, const char* uri_pattern, mg_callback_t,
                          void* user_data);
 
+// Runs `check` on every request before its handler or file: a request it
+// returns 0 for goes no further (the check has written its reply). One
+// check per server; a later call replaces it.
+typedef int (*mg_check_t)(struct mg_connection*, const struct mg_request_info*, void* user_data);
+void mg_set_request_check(struct mg_context*, mg_check_t, void* user_data);
+
 // Formats into an 8192-byte buffer and sends it; a longer text is cut to its
 // first 8191 bytes and an error line is logged. Returns the bytes sent.
 int mg_printf(struct mg_connection*, const char* fmt, ...)

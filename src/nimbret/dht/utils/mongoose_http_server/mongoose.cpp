@@ -100,7 +100,7 @@ constexpr int kLineSslPort = 3761;
 
 // What an epoll event stands for, in the high half of its data; the low half
 // is the descriptor. A connection's event carries its Reading instead.
-enum EventKind : std::uint64_t { kListener = 1, kStop = 2, kSweep = 3 };
+enum EventKind : std::uint64_t { kListener = 1, kStop = 2, kSweep = 3, kReap = 4 };
 std::uint64_t tag(EventKind kind, int fd) { return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd); }
 
 struct Handler {
@@ -154,6 +154,7 @@ struct mg_context {
   UniqueFd stopFd;   // eventfd, readable for good once mg_stop began; every wait watches it
   UniqueFd epollFd;  // listeners, connections still arriving, stopFd, sweepFd
   UniqueFd sweepFd;  // timerfd that ticks while requests are arriving
+  UniqueFd reapFd;   // eventfd: a thread ended and waits to be joined
   std::atomic<bool> stopping{false};
   std::atomic<long long> ioTimeoutMs{kDefaultIoTimeout.count()};
   std::atomic<long long> workerIdleMs{std::chrono::milliseconds(kWorkerIdle).count()};
@@ -169,6 +170,8 @@ struct mg_context {
 
   std::mutex handlersMu;
   std::vector<Handler> handlers;  // GUARDED_BY(handlersMu); copied out before a handler runs
+  mg_check_t check = nullptr;     // GUARDED_BY(handlersMu)
+  void* checkData = nullptr;      // GUARDED_BY(handlersMu)
 
   // Connections still arriving, in the order they were accepted.
   std::mutex registryMu;
@@ -267,8 +270,12 @@ void serve(mg_context* ctx, Task& task) {
     mgi::send_status(&conn, task.status, false);
   } else {
     std::optional<Handler> handler;
+    mg_check_t check = nullptr;
+    void* checkData = nullptr;
     {
       std::lock_guard<std::mutex> lock(ctx->handlersMu);
+      check = ctx->check;
+      checkData = ctx->checkData;
       for (const Handler& h : ctx->handlers) {
         if (mgi::match_pattern(h.pattern, conn.head.path)) {
           handler = h;
@@ -283,8 +290,11 @@ void serve(mg_context* ctx, Task& task) {
       root = ctx->root;
       staticPath = ctx->staticPath;
     }
-    if (handler) {
-      fill_info(&conn, task.peer);
+    if (check != nullptr) fill_info(&conn, task.peer);
+    if (check != nullptr && check(&conn, &conn.info, checkData) == 0) {
+      // Refused; the check has answered.
+    } else if (handler) {
+      if (check == nullptr) fill_info(&conn, task.peer);
       handler->callback(&conn, &conn.info, handler->userData);
     } else if (!under(conn.head.path, staticPath)) {
       // Nothing outside the served files is looked at, whatever is there.
@@ -561,6 +571,12 @@ void server_thread(mg_context* ctx, unsigned long id) {
         --ctx->running;
         ctx->finished.push_back(id);
         ctx->anyFinished = true;
+        // Another thread joins this one at once: no ended thread is left
+        // unjoined for long (a process that exits then has none).
+        const std::uint64_t one = 1;
+        if (write(ctx->reapFd.get(), &one, sizeof one) < 0) {
+          // The next pass of any thread reaps it all the same.
+        }
         return;
       }
       continue;
@@ -570,6 +586,13 @@ void server_thread(mg_context* ctx, unsigned long id) {
     switch (data >> 32) {
       case kStop: break;
       case kSweep: sweep(ctx); continue;
+      case kReap: {
+        std::uint64_t count = 0;
+        if (read(ctx->reapFd.get(), &count, sizeof count) < 0) {
+          // Another thread took the wake-up; it reaps.
+        }
+        continue;  // the loop's top reaps
+      }
       case kListener: accept_one(ctx, static_cast<int>(data & 0xffffffffu)); continue;
       default: {
         std::unique_ptr<Reading> r(static_cast<Reading*>(ev.data.ptr));
@@ -714,7 +737,8 @@ struct mg_context* mg_start(void) {
   ctx->stopFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   ctx->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
   ctx->sweepFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!ctx->stopFd.valid() || !ctx->epollFd.valid() || !ctx->sweepFd.valid()) {
+  ctx->reapFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ctx->stopFd.valid() || !ctx->epollFd.valid() || !ctx->sweepFd.valid() || !ctx->reapFd.valid()) {
     std::fprintf(stderr, "cannot allocate mongoose context: %s\n", mgi::error_text(errno).c_str());
     return nullptr;
   }
@@ -725,6 +749,8 @@ struct mg_context* mg_start(void) {
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.u64 = tag(kSweep, ctx->sweepFd.get());
   epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->sweepFd.get(), &ev);
+  ev.data.u64 = tag(kReap, ctx->reapFd.get());
+  epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->reapFd.get(), &ev);
   {
     std::lock_guard<std::mutex> lock(ctx->threadsMu);
     if (!spawn(ctx.get())) {
@@ -795,6 +821,13 @@ int mg_set_option(struct mg_context* ctx, const char* name, const char* value) {
   }
   std::fprintf(stderr, "unknown option: %s\n", name);
   return -1;
+}
+
+void mg_set_request_check(struct mg_context* ctx, mg_check_t check, void* user_data) {
+  if (ctx == nullptr) return;
+  std::lock_guard<std::mutex> lock(ctx->handlersMu);
+  ctx->check = check;
+  ctx->checkData = user_data;
 }
 
 void mg_set_uri_callback(struct mg_context* ctx, const char* uri_pattern, mg_callback_t callback,

@@ -196,6 +196,8 @@ class ChordNode : public AbstractChord {
   // Whether the maintenance thread should stop.
   bool stopping() const { return stopSignal.raised(); }
   int stopFd() const { return stopSignal.fd(); }
+  // The ring secret, or null when requests carry no proof.
+  TRANSPORT::RingSecret* secret() const { return ringSecret.get(); }
 
   // The store operations with an explicit budget, as the endpoints and the
   // console use them. `backStep`: asked by the successor, which found the
@@ -407,6 +409,7 @@ class ChordNode : public AbstractChord {
   std::atomic<bool> notified{false};
   dataMap table;  // unused; pairs live in files
   std::unique_ptr<TRANSPORT::ITransport> transport;
+  std::shared_ptr<TRANSPORT::RingSecret> ringSecret;  // set at construction
 
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
   const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();

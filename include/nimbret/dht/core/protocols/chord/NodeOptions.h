@@ -2,7 +2,10 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
 
+#include <memory>
 #include <string>
+
+#include "nimbret/dht/core/transport/RingSecret.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -32,6 +35,12 @@ struct NodeOptions {
   // How far ahead of this node's clock a version may lie (setting
   // max_clock_skew, seconds): a copy beyond it is refused.
   int maxClockSkewSeconds = 60;
+  // The ring secret (settings ring_secret_file, ring_secret_previous_file):
+  // with one, every request sent and received carries its proof. None:
+  // requests carry "checksum=0" and nothing is checked.
+  std::shared_ptr<TRANSPORT::RingSecret> secret;
+  // With a secret, /stats, /metrics and /ring need its proof too.
+  bool closedViews = false;
 };
 
 }  // namespace CHORD

@@ -23,11 +23,28 @@ class ChordNode;
 // The reply text, or nothing when the node writes no reply at all.
 using PeerAnswer = std::optional<std::string>;
 
+// How an endpoint says no to a request it does not take (one without a
+// proof of the ring secret): in the form its callers already read as a
+// failure.
+enum class Refusal {
+  kNothing,  // no reply at all
+  kNull,     // "null", as for a key that is not there
+  kError,    // "error: REASON"
+  kFramed,   // "!REASON"
+};
+
 struct PeerEndpoint {
   int code;
   const char* path;
   PeerAnswer (ChordNode::*answer)(const UTILS::REQUEST::Request&, const Budget&);
+  Refusal refusal;
+  // The longest reply the endpoint can have a reason to send; a peer that
+  // sends more is not read further.
+  std::size_t maxReply;
 };
+
+// The refusal of `endpoint` for `reason`; nothing when it writes no reply.
+PeerAnswer refusal_reply(const PeerEndpoint& endpoint, const std::string& reason);
 
 const std::vector<PeerEndpoint>& peer_endpoints();
 // The row of `code` or of `path`; null when there is none.

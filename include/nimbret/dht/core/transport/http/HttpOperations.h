@@ -39,15 +39,22 @@ struct PostResult {
   std::string reply;  // every byte the peer sent, when answered
 };
 
+// The largest reply any peer request can have a reason to get: a stored
+// value of the largest body the server takes, with room to spare.
+constexpr std::size_t kMaxPeerReply = (16u << 20) + (64u << 10);
+
 // Posts like sendPost, but the whole exchange (connect, write, read) ends by
-// `deadline`, and at once when `stopFd` (if not -1) becomes readable. Prints
+// `deadline`, and at once when `stopFd` (if not -1) becomes readable. A
+// reply longer than `maxReply` fails (kFailed) as soon as it is. Prints
 // nothing; the caller reports.
 PostResult post_before(const std::string& host, int port, const std::string& page, const std::string& body,
-                       std::chrono::steady_clock::time_point deadline, int stopFd = -1);
+                       std::chrono::steady_clock::time_point deadline, int stopFd = -1,
+                       std::size_t maxReply = kMaxPeerReply);
 // The same with the request target made by `page` once the connection is
 // open, so what it says of time is said as the request leaves.
 PostResult post_before(const std::string& host, int port, const std::function<std::string()>& page,
-                       const std::string& body, std::chrono::steady_clock::time_point deadline, int stopFd = -1);
+                       const std::string& body, std::chrono::steady_clock::time_point deadline, int stopFd = -1,
+                       std::size_t maxReply = kMaxPeerReply);
 
 // Dotted IPv4 text of the host's own name, or null when it does not resolve.
 // The text lives in per-thread storage that the thread's next call

@@ -7,11 +7,14 @@
 #ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "nimbret/dht/core/transport/ITransport.h"
+#include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
 
@@ -27,7 +30,13 @@ class TransportHttp : public ITransport {
   // IPv4 address, "0.0.0.0" for every interface, or a host name, which
   // resolves to its IPv4 addresses; empty: every interface); ends the
   // process with status 255 when the port cannot be opened there.
-  TransportHttp(int port, const std::string& root, const std::string& listenAddress = std::string());
+  //
+  // With a ring `secret`, every request sent carries its proof, and every
+  // request received must carry one, except for the views (/stats,
+  // /metrics, /ring) unless `closedViews`. A request without a good proof
+  // gets its endpoint's refusal (or 401) and goes no further.
+  TransportHttp(int port, const std::string& root, const std::string& listenAddress = std::string(),
+                std::shared_ptr<RingSecret> secret = nullptr, bool closedViews = false);
 
   // The "ports" entries of the server for `port` on `listenAddress`, or
   // nothing when the name does not resolve (`problem` says why).
@@ -57,7 +66,14 @@ class TransportHttp : public ITransport {
   void startHTTP();
   void stopHTTP();
   void initCallbacks();
+  // The server's check of each request (`self` is the transport).
+  static int checkRequest(mg_connection* conn, const mg_request_info* info, void* self);
+  // The request target `target` as it is sent: with its proof when there is a secret.
+  std::string signedTarget(const std::string& target, const std::string& body) const;
 
+  std::shared_ptr<RingSecret> secret;
+  bool closedViews;
+  std::atomic<int64_t> lastRefusalReport{0};  // steady milliseconds of the last line printed
   mg_context* ctx = nullptr;
   int myPort;
   std::string root;

@@ -101,11 +101,13 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   std::cout << PERSISTENCE_DIR << std::endl;
 
   joining = options.willJoin;
+  ringSecret = options.secret;
   if (makeTransport) {
     transport = makeTransport(port, rootDirectory);
   } else {
     transport = std::make_unique<TRANSPORT::HTTP::TransportHttp>(
-        port, rootDirectory, options.listenAddress.empty() ? ip : options.listenAddress);
+        port, rootDirectory, options.listenAddress.empty() ? ip : options.listenAddress, options.secret,
+        options.closedViews);
   }
 
   overlayIdentifier = inOverlayIdentifier;

@@ -120,6 +120,15 @@ std::string ChordNode::metricsText() const {
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     out << "nimbret_requests_total{endpoint=" << label(endpoints[i].path) << "} " << counters.requests(i) << '\n';
   }
+  if (ringSecret) {
+    family(out, "nimbret_requests_refused_total", "counter",
+           "Requests refused for a missing or bad proof of the ring secret, by reason.");
+    using Verdict = TRANSPORT::RingSecret::Verdict;
+    for (Verdict v : {Verdict::kMissing, Verdict::kWrong, Verdict::kOutsideWindow, Verdict::kReplayed}) {
+      out << "nimbret_requests_refused_total{reason=" << label(TRANSPORT::RingSecret::label(v)) << "} "
+          << ringSecret->refused(v) << '\n';
+    }
+  }
   family(out, "nimbret_request_duration_seconds", "histogram", "Time the node took to answer a request.");
   const auto& bounds = NodeCounters::durationBounds();
   const std::vector<uint64_t> buckets = counters.durationBuckets();

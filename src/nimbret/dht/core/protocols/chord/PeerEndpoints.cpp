@@ -12,30 +12,51 @@ namespace PROTOCOLS {
 namespace CHORD {
 
 const std::vector<PeerEndpoint>& peer_endpoints() {
+  // A node text is "ID@ADDRESS:PORT" with a host name of at most 253
+  // characters; values are bounded by what the server takes as a body.
+  constexpr std::size_t kNode = 1u << 10;
+  constexpr std::size_t kList = 17 * kNode;  // up to 16 successors, and a predecessor
+  constexpr std::size_t kWords = 64u << 10;  // a status or a reason
+  constexpr std::size_t kValue = (16u << 20) + (64u << 10);
+  constexpr std::size_t kPeers = 513 * kNode;
   static const std::vector<PeerEndpoint> table = {
-      {GETPRED, "/getpred", &ChordNode::answerGetPred},
-      {FINDSUCC, "/findsucc", &ChordNode::answerFindSucc},
-      {NOTIF, "/notif", &ChordNode::answerNotif},
-      {JOIN, "/join", &ChordNode::answerNothing},
-      {PUT, "/put", &ChordNode::answerPut},
-      {GET, "/get", &ChordNode::answerGet},
-      {REMOVEKEY, "/removekey", &ChordNode::answerRemoveKey},
-      {SETSUCC, "/setsucc", &ChordNode::answerSetSucc},
-      {SETPRED, "/setpred", &ChordNode::answerSetPred},
-      {GETLOCAL, "/getlocal", &ChordNode::answerGetLocal},
-      {FETCH, "/fetch", &ChordNode::answerFetch},
-      {STORE, "/store", &ChordNode::answerStore},
-      {ERASE, "/erase", &ChordNode::answerErase},
-      {GETSUCCLIST, "/getsucclist", &ChordNode::answerGetSuccList},
-      {REPLICA, "/replica", &ChordNode::answerReplica},
-      {UNREPLICA, "/unreplica", &ChordNode::answerUnreplica},
-      {STABILIZE, "/stabilize", &ChordNode::answerStabilize},
-      {PEERS, "/peers", &ChordNode::answerPeers},
-      {DIGEST, "/digest", &ChordNode::answerDigest},
-      {COPIES, "/copies", &ChordNode::answerCopies},
-      {GETCOPY, "/getcopy", &ChordNode::answerGetCopy},
+      {GETPRED, "/getpred", &ChordNode::answerGetPred, Refusal::kNothing, kNode},
+      {FINDSUCC, "/findsucc", &ChordNode::answerFindSucc, Refusal::kNothing, kNode},
+      {NOTIF, "/notif", &ChordNode::answerNotif, Refusal::kNothing, kNode},
+      {JOIN, "/join", &ChordNode::answerNothing, Refusal::kNothing, kNode},
+      {PUT, "/put", &ChordNode::answerPut, Refusal::kError, kWords},
+      {GET, "/get", &ChordNode::answerGet, Refusal::kNull, kValue},
+      {REMOVEKEY, "/removekey", &ChordNode::answerRemoveKey, Refusal::kError, kWords},
+      {SETSUCC, "/setsucc", &ChordNode::answerSetSucc, Refusal::kNothing, kNode},
+      {SETPRED, "/setpred", &ChordNode::answerSetPred, Refusal::kNothing, kNode},
+      {GETLOCAL, "/getlocal", &ChordNode::answerGetLocal, Refusal::kFramed, kValue},
+      {FETCH, "/fetch", &ChordNode::answerFetch, Refusal::kFramed, kValue},
+      {STORE, "/store", &ChordNode::answerStore, Refusal::kFramed, kWords},
+      {ERASE, "/erase", &ChordNode::answerErase, Refusal::kFramed, kWords},
+      {GETSUCCLIST, "/getsucclist", &ChordNode::answerGetSuccList, Refusal::kNothing, kList},
+      {REPLICA, "/replica", &ChordNode::answerReplica, Refusal::kFramed, kWords},
+      {UNREPLICA, "/unreplica", &ChordNode::answerUnreplica, Refusal::kFramed, kWords},
+      {STABILIZE, "/stabilize", &ChordNode::answerStabilize, Refusal::kNothing, kList},
+      {PEERS, "/peers", &ChordNode::answerPeers, Refusal::kNothing, kPeers},
+      {DIGEST, "/digest", &ChordNode::answerDigest, Refusal::kNothing, kWords},
+      {COPIES, "/copies", &ChordNode::answerCopies, Refusal::kNothing, kValue},
+      {GETCOPY, "/getcopy", &ChordNode::answerGetCopy, Refusal::kFramed, kValue},
   };
   return table;
+}
+
+PeerAnswer refusal_reply(const PeerEndpoint& endpoint, const std::string& reason) {
+  switch (endpoint.refusal) {
+    case Refusal::kNothing:
+      return std::nullopt;
+    case Refusal::kNull:
+      return std::string("null");
+    case Refusal::kError:
+      return kErrorReplyPrefix + reason;
+    case Refusal::kFramed:
+      return kFramedFailure + reason;
+  }
+  return std::nullopt;
 }
 
 const PeerEndpoint* endpoint_for_code(int code) {

@@ -329,7 +329,10 @@ void RingPage::readStats(Member& member, Clock::time_point deadline) const {
   if (member.text == node_.getThisNode()->toString()) {
     body = node_.statsJson();
   } else {
-    const PostResult r = post_before(member.address, member.port, "/stats", "", deadline, node_.stopFd());
+    // The figures of a node are a few kilobytes; a peer's longer reply is not read.
+    constexpr std::size_t kMaxStats = 1u << 20;
+    const std::string target = node_.secret() ? node_.secret()->sign("POST", "/stats", "") : "/stats";
+    const PostResult r = post_before(member.address, member.port, target, "", deadline, node_.stopFd(), kMaxStats);
     // A whole HTTP response: figures only from a 200 with a body.
     const std::size_t head = r.reply.find("\r\n\r\n");
     if (r.status == PostStatus::kAnswered && r.reply.compare(0, 13, "HTTP/1.1 200 ") == 0 && head != std::string::npos) {

@@ -29,10 +29,6 @@ constexpr std::size_t kMaxHostName = 255;
 // Bytes asked for per receive beyond the length of the page; the reply
 // buffer grows, so this only sets the step.
 constexpr std::size_t kReadStep = 4097;
-// The largest reply a peer can have a reason to send: a stored value of the
-// largest body the server takes, with room to spare.
-constexpr std::size_t kMaxReply = (16u << 20) + (64u << 10);
-
 const char* const kRequestTemplate =
     "POST %s HTTP/1.1\r\nHost: %s\r\nContent-type: application/x-www-form-urlencoded\r\n"
     "Content-length: %d\r\n\r\n%s";
@@ -105,7 +101,7 @@ bool gone(int err) {
 }
 
 PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std::string()>& makeRequest,
-                       Clock::time_point deadline, int stopFd) {
+                       Clock::time_point deadline, int stopFd, std::size_t maxReply) {
   auto failed = [](int err) { return PostResult{gone(err) ? PostStatus::kUnreachable : PostStatus::kFailed, {}}; };
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
@@ -137,8 +133,8 @@ PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std:
     if (n == 0) return result;  // the peer closed: the reply is complete
     if (n > 0) {
       result.reply.append(chunk, static_cast<std::size_t>(n));
-      // Bounded: no peer can make this node hold more than any value needs.
-      if (result.reply.size() > kMaxReply) return {PostStatus::kFailed, {}};
+      // Bounded: no peer can make this node hold more than the reply needs.
+      if (result.reply.size() > maxReply) return {PostStatus::kFailed, {}};
       continue;
     }
     if (errno == EINTR) continue;
@@ -151,12 +147,12 @@ PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std:
 }  // namespace
 
 PostResult post_before(const std::string& host, int port, const std::string& page, const std::string& body,
-                       Clock::time_point deadline, int stopFd) {
-  return post_before(host, port, [&page] { return page; }, body, deadline, stopFd);
+                       Clock::time_point deadline, int stopFd, std::size_t maxReply) {
+  return post_before(host, port, [&page] { return page; }, body, deadline, stopFd, maxReply);
 }
 
 PostResult post_before(const std::string& host, int port, const std::function<std::string()>& page,
-                       const std::string& body, Clock::time_point deadline, int stopFd) {
+                       const std::string& body, Clock::time_point deadline, int stopFd, std::size_t maxReply) {
   addrinfo* res = nullptr;
   if (resolve_ipv4(host.c_str(), &res) != 0) return {PostStatus::kUnreachable, {}};
   char ip[INET_ADDRSTRLEN] = {0};
@@ -169,7 +165,8 @@ PostResult post_before(const std::string& host, int port, const std::function<st
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {PostStatus::kFailed, {}};
   PostResult result = exchange_on(
-      fd, addr, [&] { return format_request(host.c_str(), page().c_str(), body.c_str()); }, deadline, stopFd);
+      fd, addr, [&] { return format_request(host.c_str(), page().c_str(), body.c_str()); }, deadline, stopFd,
+      maxReply);
   close(fd);
   return result;
 }

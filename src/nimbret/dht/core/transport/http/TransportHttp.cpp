@@ -38,8 +38,13 @@ std::optional<std::string> adopt(char* text) {
 
 }  // namespace
 
-TransportHttp::TransportHttp(int inPort, const std::string& inRoot, const std::string& inListenAddress)
-    : myPort(inPort), root(inRoot), listenAddress(inListenAddress) {
+TransportHttp::TransportHttp(int inPort, const std::string& inRoot, const std::string& inListenAddress,
+                             std::shared_ptr<RingSecret> inSecret, bool inClosedViews)
+    : secret(std::move(inSecret)),
+      closedViews(inClosedViews),
+      myPort(inPort),
+      root(inRoot),
+      listenAddress(inListenAddress) {
   port = inPort;
   startHTTP();
 }
@@ -131,6 +136,7 @@ void TransportHttp::initCallbacks() {
       {"/ring", call_ring_page},
       {"/metrics", call_metrics},
   };
+  if (secret) mg_set_request_check(ctx, &TransportHttp::checkRequest, this);
   for (const auto& b : kBindings) mg_set_uri_callback(ctx, b.path, b.handler, nullptr);
   // The endpoints added to the peer table beyond the ones above.
   for (const auto& e : PROTOCOLS::CHORD::peer_endpoints()) {
@@ -144,9 +150,41 @@ void TransportHttp::addCallback(const char* uri, mg_callback_t handler) {
   if (ctx != nullptr) mg_set_uri_callback(ctx, uri, handler, nullptr);
 }
 
+int TransportHttp::checkRequest(mg_connection* conn, const mg_request_info* info, void* self) {
+  auto* transport = static_cast<TransportHttp*>(self);
+  const std::string path = info->uri;
+  if (!transport->closedViews && (path == "/stats" || path == "/metrics" || path == "/ring")) return 1;
+  const std::string body(info->post_data, static_cast<std::size_t>(std::max(info->post_data_len, 0)));
+  const RingSecret::Verdict verdict = transport->secret->check(info->request_method, path, info->query_string, body);
+  if (verdict == RingSecret::Verdict::kTaken) return 1;
+  const std::string reason = std::string("refused: ") + RingSecret::reason(verdict);
+  // One line a second at most: a stranger's flood must not flood the log.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = transport->lastRefusalReport.load();
+  if (now - last >= 1000 && transport->lastRefusalReport.compare_exchange_strong(last, now)) {
+    std::string shown = path.substr(0, 200);
+    for (char& c : shown) c = (c < 0x20 || c == 0x7f) ? '?' : c;
+    std::cerr << "nimbret-dht: refused a request for " << shown << " from "
+              << returnIP(conn, info) << ": " << RingSecret::reason(verdict) << std::endl;
+  }
+  if (const PROTOCOLS::CHORD::PeerEndpoint* endpoint = PROTOCOLS::CHORD::endpoint_for_path(path)) {
+    if (auto reply = PROTOCOLS::CHORD::refusal_reply(*endpoint, reason)) write_reply(conn, *reply);
+  } else {
+    write_response(conn, "401 Unauthorized", "text/plain; charset=utf-8", reason + "\n",
+                   std::strcmp(info->request_method, "HEAD") == 0);
+  }
+  return 0;
+}
+
+std::string TransportHttp::signedTarget(const std::string& target, const std::string& body) const {
+  return secret ? secret->sign("POST", target, body) : target;
+}
+
 std::optional<std::string> TransportHttp::sendRequest(const UTILS::REQUEST::Request& request,
                                                       const NODE::Node& destination) {
-  const std::string target = request.serialize();
+  const std::string target = signedTarget(request.serialize(), "");
   return adopt(sendPost(destination.getIp().c_str(), destination.getPort(), target.c_str(), ""));
 }
 
@@ -157,18 +195,20 @@ PostResult TransportHttp::exchange(const UTILS::REQUEST::Request& request, const
   // took long to open must not leave the peer time its sender no longer
   // waits for.
   const auto made = std::chrono::steady_clock::now();
-  auto target = [&request, made] {
+  auto target = [this, &request, made] {
     auto budget = request.findArg("budget_ms");
     if (!budget || budget->empty() || budget->size() > 9 || budget->find_first_not_of("0123456789") != std::string::npos) {
-      return request.serialize();
+      return signedTarget(request.serialize(), "");
     }
     const long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made).count());
     UTILS::REQUEST::Request wire = request;
     wire.setArg("budget_ms", std::to_string(std::max(0L, std::stol(*budget) - elapsed)));
-    return wire.serialize();
+    return signedTarget(wire.serialize(), "");
   };
-  return post_before(destination.getIp(), destination.getPort(), target, "", deadline, stopFd);
+  const PROTOCOLS::CHORD::PeerEndpoint* endpoint = PROTOCOLS::CHORD::endpoint_for_code(request.getCode());
+  return post_before(destination.getIp(), destination.getPort(), target, "", deadline, stopFd,
+                     endpoint != nullptr ? endpoint->maxReply : kMaxPeerReply);
 }
 
 std::string TransportHttp::connectToTracker(const std::string&, int, const NODE::Node*) {
