@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/transport/RingSecret.h"
@@ -36,21 +38,25 @@ void BM_SignRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_SignRequest);
 
-// Check of a fresh proof each time (made outside the timed part): the MAC,
-// the window and the nonce memory, which stays at its bound.
+// Check of a fresh proof each time (made before the timed loop): the MAC,
+// the window and the nonce memory, which fills to its bound and stays there.
 void BM_CheckRequest(benchmark::State& state) {
   RingSecret secret(kSecret, "", std::chrono::seconds(60));
   const std::string target = store_target();
+  constexpr std::size_t kMade = 1u << 18;
+  std::vector<std::pair<std::string, std::string>> made;
+  made.reserve(kMade);
+  for (std::size_t i = 0; i < kMade; ++i) {
+    const std::string m = secret.sign("POST", target, "");
+    const std::size_t mark = m.find('?');
+    made.emplace_back(m.substr(0, mark), m.substr(mark + 1));
+  }
+  std::size_t i = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::string made = secret.sign("POST", target, "");
-    const std::size_t mark = made.find('?');
-    const std::string path = made.substr(0, mark);
-    const std::string query = made.substr(mark + 1);
-    state.ResumeTiming();
+    const auto& [path, query] = made[i++ % kMade];
     benchmark::DoNotOptimize(secret.check("POST", path, query.c_str(), ""));
   }
 }
-BENCHMARK(BM_CheckRequest);
+BENCHMARK(BM_CheckRequest)->Iterations(1u << 18);
 
 }  // namespace

@@ -26,6 +26,9 @@
 #include <string>
 #include <unordered_set>
 
+struct evp_md_ctx_st;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
@@ -76,7 +79,12 @@ class RingSecret {
   std::chrono::seconds window() const { return window_; }
 
  private:
-  using Key = std::array<unsigned char, 32>;
+  // HMAC-SHA-256 under one secret, its inner and outer hashes started with
+  // the padded key once, so each request only copies them (no key schedule
+  // or algorithm lookup per request). Only read after construction.
+  struct Key {
+    std::shared_ptr<EVP_MD_CTX> inner, outer;
+  };
   static Key keyOf(const std::string& secret);
   std::string mac(const Key& key, const std::string& method, const std::string& path, const std::string& args,
                   const std::string& time, const std::string& nonce, const std::string& body) const;

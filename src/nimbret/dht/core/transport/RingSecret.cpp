@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,23 +127,46 @@ std::shared_ptr<RingSecret> RingSecret::load(const std::string& file, const std:
 }
 
 RingSecret::Key RingSecret::keyOf(const std::string& secret) {
-  Key key{};
+  // The key is the secret's SHA-256, padded to SHA-256's block of 64 bytes.
+  unsigned char block[64] = {};
   unsigned int n = 0;
-  EVP_Digest(secret.data(), secret.size(), key.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(secret.data(), secret.size(), block, &n, EVP_sha256(), nullptr);
+  unsigned char ipad[64], opad[64];
+  for (int i = 0; i < 64; ++i) {
+    ipad[i] = static_cast<unsigned char>(block[i] ^ 0x36);
+    opad[i] = static_cast<unsigned char>(block[i] ^ 0x5c);
+  }
+  Key key{std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+          std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free)};
+  EVP_DigestInit_ex(key.inner.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(key.inner.get(), ipad, sizeof ipad);
+  EVP_DigestInit_ex(key.outer.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(key.outer.get(), opad, sizeof opad);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
   return key;
 }
 
 std::string RingSecret::mac(const Key& key, const std::string& method, const std::string& path,
                             const std::string& args, const std::string& time, const std::string& nonce,
                             const std::string& body) const {
-  std::string text;
-  text.reserve(method.size() + path.size() + args.size() + time.size() + nonce.size() + body.size() + 5);
-  text.append(method).append(1, '\n').append(path).append(1, '\n').append(args).append(1, '\n');
-  text.append(time).append(1, '\n').append(nonce).append(1, '\n').append(body);
+  // One context per thread, reused: copies of the key's started hashes.
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  static const char newline = '\n';
+  unsigned char inner[EVP_MAX_MD_SIZE];
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), out, &n);
+  EVP_MD_CTX_copy_ex(ctx.get(), key.inner.get());
+  for (const std::string* part : {&method, &path, &args, &time, &nonce}) {
+    EVP_DigestUpdate(ctx.get(), part->data(), part->size());
+    EVP_DigestUpdate(ctx.get(), &newline, 1);
+  }
+  EVP_DigestUpdate(ctx.get(), body.data(), body.size());
+  EVP_DigestFinal_ex(ctx.get(), inner, &n);
+  EVP_MD_CTX_copy_ex(ctx.get(), key.outer.get());
+  EVP_DigestUpdate(ctx.get(), inner, n);
+  EVP_DigestFinal_ex(ctx.get(), out, &n);
   return hex(out, n);
 }
 
