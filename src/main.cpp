@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "app/App.h"
+#include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
 
 namespace {
@@ -42,7 +43,10 @@ void perform_app_shutdown() {
   NIMBRET::DHT::App::Instance()->perform_app_shutdown();
 }
 
-void int_handler(int /*key*/) {
+void int_handler(int key) {
+  NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
+                           std::string("received ") + (key == SIGTERM ? "SIGTERM" : key == SIGINT ? "SIGINT" : "a signal") +
+                               ": leaving the ring");
   std::puts("\nCtrl+C detected.");
   // The text ends in a line end of its own, and puts adds one more.
   std::puts("Performing application cleanup...\n");

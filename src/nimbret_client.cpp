@@ -72,6 +72,7 @@ const char* const kUsageText =
     "  --secret-file FILE  the ring secret, for a ring that has one (or the\n"
     "                   environment variable NIMBRET_SECRET_FILE)\n"
     "  -h, --help       print this text\n"
+    "  --version        print the version\n"
     "\n"
     "Exit status: 0 done, 1 no such key, 2 usage error, 3 the node cannot be\n"
     "reached, 4 the node could not carry out the operation, 5 the ring walked\n"
@@ -588,6 +589,10 @@ int run(const std::vector<std::string>& args) {
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
     if (args[i] == "-h" || args[i] == "--help") {
       std::cout << kUsageText;
+      return kDone;
+    }
+    if (args[i] == "--version") {
+      std::cout << "nimbret " << CHORD::ChordNode::version() << "\n";
       return kDone;
     }
     if (args[i] == "--secret-file") {

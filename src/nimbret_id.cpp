@@ -8,15 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/utils.h"
 
 namespace {
 
 
+const char kUsage[] =
+    "Usage: nimbret-id ADDRESS PORT [PORT...]\n"
+    "Prints the ring identifier (0 to 512) of a node started with -a ADDRESS -p PORT.\n"
+    "       nimbret-id --help | --version\n";
+
 int usage() {
-  std::cerr << "Usage: nimbret-id ADDRESS PORT [PORT...]\n"
-               "Prints the ring identifier (0 to 512) of a node started with -a ADDRESS -p PORT.\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -24,6 +29,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "nimbret-id " << NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ChordNode::version() << "\n";
+    return 0;
+  }
   if (argc < 3) return usage();
   const std::string address = argv[1];
   std::map<unsigned, std::vector<long>> byId;

@@ -86,12 +86,14 @@ TEST(Usage, UnknownOptionOrMissingArgumentShowUsage) {
   }
 }
 
-TEST(Startup, SettingsErrorsEndWithOneLineAndFailure) {
-  struct Case { const char* settings; bool present; const char* message; };
+TEST(Startup, SettingsErrorsEndWithAFailureThatSaysWhere) {
+  // A malformed line adds one line saying where it is.
+  struct Case { const char* settings; bool present; const char* message; int lines; };
   const Case cases[] = {
-      {"", false, "Config file not found"},
-      {"chord_port = 8080 # listen port\n", true, "Unknown item encountered parsing config file."},
-      {"port=1\n", true, "Unknown item encountered parsing config file."},
+      {"", false, "Config file not found", 1},
+      {"chord_port = 8080 # listen port\n", true,
+       "Unknown item encountered parsing config file.\nnimbret-dht: settings.conf:1: chord_port = 8080 # listen port\n", 2},
+      {"port=1\n", true, "Unknown item encountered parsing config file.\nnimbret-dht: settings.conf:1: port=1\n", 2},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -101,7 +103,7 @@ TEST(Startup, SettingsErrorsEndWithOneLineAndFailure) {
     EXPECT_LT(r.status, 128) << "ended by a signal: " << r.err;
     EXPECT_EQ("", r.out) << "nothing happens before the settings are read";
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
-    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_EQ(c.lines, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
   }
 }
 

@@ -248,7 +248,13 @@ TEST(Console, PipedSessionTranscript) {
                             dir.path(), input);
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.err);
+  // Standard error has the leave's two log lines and nothing else.
+  std::istringstream errLines(r.err);
+  int lines = 0;
+  for (std::string line; std::getline(errLines, line); ++lines) {
+    EXPECT_NE(std::string::npos, line.find(" info nimbret-dht: le")) << line;
+  }
+  EXPECT_EQ(2, lines) << r.err;
 
   const std::string status = "\n" + lone_status(port);
   const std::string expected = kMenu + status +                         // 0

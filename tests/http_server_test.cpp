@@ -444,19 +444,19 @@ TEST(HttpServerTraversalTest, NothingOutsideTheRootIsServed) {
   mg_stop(ctx);
 }
 
-TEST(HttpServerLimitsTest, RefusesTheThirtiethHandler) {
+TEST(HttpServerLimitsTest, RefusesTheFortyFirstHandler) {
   mg_context* ctx = mg_start();
   ASSERT_NE(nullptr, ctx);
   mg_set_option(ctx, "ports", "0");
   int port = mg_get_listening_port(ctx);
   std::vector<std::string> paths;
-  for (int i = 0; i < 30; ++i) paths.push_back("/h" + std::to_string(i));
+  for (int i = 0; i < 41; ++i) paths.push_back("/h" + std::to_string(i));
   testing::internal::CaptureStderr();
   for (const auto& p : paths) mg_set_uri_callback(ctx, p.c_str(), h_text, const_cast<char*>("ok"));
   EXPECT_EQ("Too many callbacks! Increase MAX_CALLBACKS.\n",
             testing::internal::GetCapturedStderr());
-  EXPECT_EQ("ok", get(port, "/h28"));
-  EXPECT_EQ(404, status_of(get(port, "/h29")));
+  EXPECT_EQ("ok", get(port, "/h39"));
+  EXPECT_EQ(404, status_of(get(port, "/h40")));
   mg_stop(ctx);
 }
 

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nimbret/dht/core/node/Node.h"
 #include "nimbret/events/EventManager.h"
+#include "nimbret/utils/utils.h"
 #include "nimbret/dht/core/protocols/chord/ChordNodeFwd.h"
 
 namespace NIMBRET {
@@ -43,6 +45,12 @@ class App {
   // Applies the command-line options in order; false when the usage text
   // must be shown ("-?", an unknown option, a missing argument).
   bool parseOptions(int argc, char** argv);
+  // One warning for each unknown key and each value of the wrong kind, with
+  // the file and line; the value is read as before all the same.
+  void warnAboutSettings(const std::vector<NIMBRET::UTILS::ConfigLine>& settings) const;
+  // --check-config: prints the values in effect (never a secret) and exits,
+  // 1 when one cannot serve.
+  [[noreturn]] void checkConfiguration();
   void printUsage(const char* program) const;
   // Hands enc_key and enc_iv to the value encryption. With encryption on,
   // a missing or wrong-length setting ends start-up with status 1.
@@ -72,7 +80,8 @@ class App {
   std::string _ring_secret_file;           // setting ring_secret_file: the ring secret; empty: none
   std::string _ring_secret_previous_file;  // setting ring_secret_previous_file: taken, never sent
   int _ring_secret_window = 60;            // setting ring_secret_window: seconds a proof stays good
-  bool _ring_secret_for_views = false;         // setting ring_secret_for_views: /stats, /metrics, /ring need the proof
+  bool _ring_secret_for_views = false;
+  std::string _log_level = "info";         // setting log_level: debug, info, warning or error         // setting ring_secret_for_views: /stats, /metrics, /ring need the proof
   bool _relaxed_writes = false;   // setting relaxed_writes: answer puts before they are flushed to the disk
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned
   // The encryption settings, kept only until configureEncryption(); never printed.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <vector>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -13,6 +16,7 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/store/FileStore.h"
 #include "nimbret/utils/encryption/encryption.h"
+#include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -24,6 +28,62 @@ const char kSettingsFile[] = "settings.conf";
 const char kOptionString[] = "a:p:b:d:j:e:n:s:?";
 
 bool read_flag(const std::string& value) { return value == "true"; }
+
+// Every key the settings file may hold, and what kind of value each takes.
+enum class Kind { kText, kFlag, kPort, kNumber, kLevel };
+const std::map<std::string, Kind>& known_settings() {
+  static const std::map<std::string, Kind> keys = {
+      {"chord_addr", Kind::kText},          {"listen_addr", Kind::kText},
+      {"chord_port", Kind::kPort},          {"backbone_addr", Kind::kText},
+      {"backbone_port", Kind::kPort},       {"join_chord", Kind::kFlag},
+      {"node_name", Kind::kText},           {"save_dir", Kind::kText},
+      {"use_encryption", Kind::kFlag},      {"enc_key", Kind::kText},
+      {"enc_iv", Kind::kText},              {"tracker_addr", Kind::kText},
+      {"tracker_port", Kind::kPort},        {"tracker_path", Kind::kText},
+      {"data_group_read", Kind::kFlag},     {"relaxed_writes", Kind::kFlag},
+      {"successor_list_size", Kind::kNumber}, {"replicas", Kind::kNumber},
+      {"max_clock_skew", Kind::kNumber},    {"ring_secret_file", Kind::kText},
+      {"ring_secret_previous_file", Kind::kText}, {"ring_secret_window", Kind::kNumber},
+      {"ring_secret_for_views", Kind::kFlag}, {"log_level", Kind::kLevel},
+  };
+  return keys;
+}
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// What is wrong with `value` for a setting or option of `kind`, and how it
+// is read all the same; nothing when it is fine.
+std::optional<std::string> value_problem(Kind kind, const std::string& value) {
+  switch (kind) {
+    case Kind::kFlag:
+      if (value == "true" || value == "false") return std::nullopt;
+      return std::string("not true or false (read as false)");
+    case Kind::kPort:
+      if (all_digits(value) && std::atoi(value.c_str()) >= 1 && std::atoi(value.c_str()) <= 65535) return std::nullopt;
+      return "not a port from 1 to 65535 (read as " + std::to_string(std::atoi(value.c_str())) + ")";
+    case Kind::kNumber:
+      if (all_digits(value)) return std::nullopt;
+      return "not a number (read as " + std::to_string(std::atoi(value.c_str())) + ")";
+    case Kind::kLevel:
+      if (NIMBRET::UTILS::parse_log_level(value)) return std::nullopt;
+      return std::string("not debug, info, warning or error (info is used)");
+    case Kind::kText:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void warn(const std::string& line) { NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning, line); }
+
+// Whether `argv` holds the word `option`.
+bool has_word(int argc, char** argv, const char* option) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == option) return true;
+  }
+  return false;
+}
 
 // Why a value-encryption setting cannot serve, or nothing when it can.
 std::optional<std::string> setting_problem(const char* name, const std::optional<std::string>& value,
@@ -43,15 +103,59 @@ std::atomic<App*> App::_instance{nullptr};
 App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::Instance()) {
   _instance = this;
 
-  applySettings(NIMBRET::UTILS::parse_config(kSettingsFile));
+  // Additions beside the design's options: --version, --help, --check-config.
+  if (has_word(argc, argv, "--version")) {
+    std::cout << "nimbret-dht " << NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ChordNode::version() << std::endl;
+    std::exit(0);
+  }
+  const bool help = has_word(argc, argv, "--help");
+  const bool check = has_word(argc, argv, "--check-config");
+  std::vector<NIMBRET::UTILS::ConfigLine> settings;
+  try {
+    std::string bad;
+    try {
+      settings = NIMBRET::UTILS::parse_config_lines(kSettingsFile, &bad);
+    } catch (const NIMBRET::UTILS::Exception& e) {
+      // The design's message, then where the line is.
+      if (bad.empty()) throw;
+      std::cout.flush();
+      std::cerr << "nimbret-dht: " << kSettingsFile << ": " << e.what() << "\nnimbret-dht: " << kSettingsFile << ":"
+                << bad << std::endl;
+      std::exit(1);
+    }
+  } catch (const NIMBRET::UTILS::Exception&) {
+    if (!help) throw;  // --help shows the built-in defaults without a file
+  }
+  std::map<std::string, std::string> options;
+  for (const auto& l : settings) options[l.key] = l.value;
+  applySettings(options);
+  warnAboutSettings(settings);
   std::cout << std::endl;
 
-  if (!parseOptions(argc, argv)) {
+  if (help) {
+    printUsage(argc > 0 ? argv[0] : "");
+    std::cout << "   --help\t\t\tThis text.\n"
+              << "   --version\t\t\tThe version of nimbret-dht.\n"
+              << "   --check-config\t\tRead settings.conf and the options, print the\n"
+              << "   \t\t\t\twarnings and the values in effect, and exit.\n"
+              << "   Settings and logs: man nimbret-dht.\n";
+    std::cout.flush();
+    std::exit(0);
+  }
+  // getopt must not see the additions.
+  std::vector<char*> designArgs;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string(argv[i]) == "--check-config") continue;
+    designArgs.push_back(argv[i]);
+  }
+  designArgs.push_back(nullptr);
+  if (!parseOptions(static_cast<int>(designArgs.size()) - 1, designArgs.data())) {
     printUsage(argc > 0 ? argv[0] : "");
     std::cout.flush();
     std::exit(0);
   }
 
+  if (check) checkConfiguration();
   configureEncryption();
 
   if (auto problem = NIMBRET::DHT::CORE::STORE::FileStore::checkDataDirectory(_save_dir)) {
@@ -197,6 +301,8 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   text("ring_secret_previous_file", _ring_secret_previous_file);
   number("ring_secret_window", _ring_secret_window);
   flag("ring_secret_for_views", _ring_secret_for_views);
+  text("log_level", _log_level);
+  if (auto level = NIMBRET::UTILS::parse_log_level(_log_level)) NIMBRET::UTILS::set_log_level(*level);
   auto secret = [&](const char* key, std::optional<std::string>& member) {
     auto it = options.find(key);
     if (it != options.end()) member = it->second;
@@ -205,9 +311,68 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   secret("enc_iv", _enc_iv);
 }
 
+void App::warnAboutSettings(const std::vector<NIMBRET::UTILS::ConfigLine>& settings) const {
+  for (const auto& l : settings) {
+    const std::string where = std::string(kSettingsFile) + ":" + std::to_string(l.number) + ": ";
+    auto it = known_settings().find(l.key);
+    if (it == known_settings().end()) {
+      warn(where + "unknown setting \"" + l.key + "\" (ignored)");
+      continue;
+    }
+    if (auto problem = value_problem(it->second, l.value)) warn(where + l.key + " = " + l.value + ": " + *problem);
+  }
+}
+
+void App::checkConfiguration() {
+  int status = 0;
+  std::string problem;
+  if (!_ring_secret_file.empty() &&
+      !NIMBRET::DHT::CORE::TRANSPORT::RingSecret::load(_ring_secret_file, _ring_secret_previous_file,
+                                                       std::chrono::seconds(60), &problem)) {
+    std::cerr << "nimbret-dht: " << problem << std::endl;
+    status = 1;
+  }
+  if (_use_encryption && (!_enc_key || _enc_key->size() != NIMBRET::UTILS::ENCRYPTION::kKeySize || !_enc_iv ||
+                          _enc_iv->size() != NIMBRET::UTILS::ENCRYPTION::kIvSize)) {
+    std::cerr << "nimbret-dht: use_encryption is on but enc_key or enc_iv is missing or of the wrong length"
+              << std::endl;
+    status = 1;
+  }
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  // The values in effect; secrets only as "(set)".
+  std::cout << "chord_addr = " << _chord_addr << "\n"
+            << "listen_addr = " << (_listen_addr.empty() ? _chord_addr : _listen_addr) << "\n"
+            << "chord_port = " << _chord_port << "\n"
+            << "backbone_addr = " << _backbone_addr << "\n"
+            << "backbone_port = " << _backbone_port << "\n"
+            << "join_chord = " << flag(_join_chord) << "\n"
+            << "node_name = " << _node_name << "\n"
+            << "save_dir = " << _save_dir << "\n"
+            << "use_encryption = " << flag(_use_encryption) << "\n"
+            << "enc_key = " << (_enc_key ? "(set)" : "(none)") << "\n"
+            << "enc_iv = " << (_enc_iv ? "(set)" : "(none)") << "\n"
+            << "data_group_read = " << flag(_data_group_read) << "\n"
+            << "relaxed_writes = " << flag(_relaxed_writes) << "\n"
+            << "successor_list_size = " << std::clamp(_successor_list_size, 1, 16) << "\n"
+            << "replicas = " << std::clamp(_replicas, 1, 16) << "\n"
+            << "max_clock_skew = " << std::clamp(_max_clock_skew, 1, 86400) << "\n"
+            << "ring_secret_file = " << (_ring_secret_file.empty() ? "(none)" : _ring_secret_file) << "\n"
+            << "ring_secret_previous_file = "
+            << (_ring_secret_previous_file.empty() ? "(none)" : _ring_secret_previous_file) << "\n"
+            << "ring_secret_window = " << std::clamp(_ring_secret_window, 5, 86400) << "\n"
+            << "ring_secret_for_views = " << flag(_ring_secret_for_views) << "\n"
+            << "log_level = " << _log_level << std::endl;
+  std::exit(status);
+}
+
 bool App::parseOptions(int argc, char** argv) {
   int c;
+  auto checked = [](char option, Kind kind) {
+    if (auto problem = value_problem(kind, optarg)) warn(std::string("-") + option + " " + optarg + ": " + *problem);
+  };
   while ((c = getopt(argc, argv, kOptionString)) != -1) {
+    if (c == 'p' || c == 'd') checked(static_cast<char>(c), Kind::kPort);
+    if (c == 'j' || c == 'e') checked(static_cast<char>(c), Kind::kFlag);
     switch (c) {
       case 'a': _chord_addr = optarg; break;
       case 'p': _chord_port = std::atoi(optarg); break;

@@ -66,15 +66,24 @@ static inline void trim(std::string& s) {
   rtrim(s);
 }
 
+// One "key = value" line of a settings file and where it stands.
+struct ConfigLine {
+  int number;
+  std::string key, value;
+};
+
 // Reads "key = value" lines; blank lines and lines whose first word starts
-// with '#' are skipped. A later entry replaces an earlier one.
-static inline std::map<std::string, std::string> parse_config(const std::string& conf_file) {
+// with '#' are skipped. A malformed line throws "Unknown item encountered
+// parsing config file." and, when `bad` is given, leaves there its number,
+// a colon and its text (cut at 200 bytes).
+static inline std::vector<ConfigLine> parse_config_lines(const std::string& conf_file, std::string* bad = nullptr) {
   if (access(conf_file.c_str(), F_OK) != 0) throw Exception("Config file not found");
-  std::map<std::string, std::string> options;
+  std::vector<ConfigLine> lines;
   std::ifstream in(conf_file);
-  if (!in) return options;  // present but unreadable: every setting keeps its default
+  if (!in) return lines;  // present but unreadable: every setting keeps its default
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string original = line;
     trim(line);
     if (line.empty()) continue;
     std::istringstream words(line);
@@ -83,9 +92,19 @@ static inline std::map<std::string, std::string> parse_config(const std::string&
     if (key[0] == '#') continue;
     bool ok = static_cast<bool>(words >> separator >> value) && separator == "=";
     words >> std::ws;
-    if (!ok || !words.eof()) throw Exception("Unknown item encountered parsing config file.");
-    options[key] = value;
+    if (!ok || !words.eof()) {
+      if (bad != nullptr) *bad = std::to_string(number) + ": " + original.substr(0, 200);
+      throw Exception("Unknown item encountered parsing config file.");
+    }
+    lines.push_back({number, key, value});
   }
+  return lines;
+}
+
+// The same as a map; a later entry replaces an earlier one.
+static inline std::map<std::string, std::string> parse_config(const std::string& conf_file) {
+  std::map<std::string, std::string> options;
+  for (const ConfigLine& l : parse_config_lines(conf_file)) options[l.key] = l.value;
   return options;
 }
 

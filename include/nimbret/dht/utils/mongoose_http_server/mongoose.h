@@ -73,7 +73,7 @@ int mg_set_option(struct mg_context*, const char* name, const char* value);
 
 // Binds a handler to a path pattern ('*' matches any run of characters, every
 // other character itself, case-sensitively, over the whole path). Patterns are
-// tried in binding order. At most 29 handlers; more are refused with a line
+// tried in binding order. At most 40 handlers; more are refused with a line
 // on stderr.
 void mg_set_uri_callback(struct mg_context*, const char* uri_pattern, mg_callback_t,
                          void* user_data);

@@ -71,7 +71,7 @@ namespace mgi = NIMBRET::DHT::UTILS::MONGOOSE;
 
 namespace {
 
-constexpr std::size_t kMaxCallbacks = 29;        // handler slots; the node binds eighteen
+constexpr std::size_t kMaxCallbacks = 40;        // handler slots; the node binds 31
 constexpr std::size_t kMaxListeners = 9;         // listening sockets per server
 constexpr int kMaxThreads = 101;                 // 100 serving at once, and one still waiting
 constexpr int kWarmThreads = 2;                  // idle threads kept for the next requests

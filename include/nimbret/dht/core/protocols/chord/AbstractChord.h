@@ -80,7 +80,14 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // us): long enough for its other neighbours to notice too, short enough
   // that a peer that was only stalled is taken back soon after it resumes.
   static constexpr std::chrono::seconds kSuspectFor{4};
-  static constexpr std::size_t kLostPeersKept = 16;
+  // Peers a node left alone keeps to look for the ring through (those it
+  // gave up on, its bootstrap, the peers of an earlier run).
+  static constexpr std::size_t kLostPeersKept = 64;
+  // Peers asked at most in one search for the ring, and the pauses between
+  // searches: from the first up to the longest, doubling, with jitter.
+  static constexpr std::size_t kPeersPerSearch = 8;
+  static constexpr std::chrono::milliseconds kFirstSearchPause{1000};
+  static constexpr std::chrono::milliseconds kLongestSearchPause{30000};
   static constexpr unsigned kRingSize = 513;  // identifiers 0 to 512
   // Longest successor list a node keeps (successor_list_size), and so the
   // most node texts read from a peer's list.
@@ -164,6 +171,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // this peer; a replaced successor is then the first finger that is neither
   // `id` nor this peer, when there is one.
   void replacePointersTo(uint32_t id);
+  // The same with the lock held; what replacePointersTo logs.
+  void replacePointersToLocked(uint32_t id);
   // True when every finger but the last, the predecessor and the successor
   // carry this peer's identifier.
   bool pointsOnlyToSelf() const;
@@ -182,6 +191,15 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // gave up on for its successor, a different one each round, so it finds
   // the ring again once they answer. True when it took a successor.
   bool findRingAgain(const Budget& budget);
+  // Peers to look for the ring through while this node is alone: the
+  // bootstrap a join could not reach (`toJoin`: the node wants a ring and
+  // is not ready until it has one), the peers of an earlier run. They are
+  // asked by the maintenance thread with growing pauses until one answers.
+  void seekRing(const std::vector<NodePtr>& peers, bool toJoin);
+  // Whether the node was started to join a ring and has none yet.
+  bool waitingToJoin() const;
+  // Steady-clock ticks of the last answer from the successor (0: never).
+  std::chrono::steady_clock::rep successorAnsweredAt() const { return successorHeardAt.load(); }
 
   // Adds a peer some reply named to the table of known peers (not this
   // node, not another address with this node's identifier).
@@ -258,6 +276,13 @@ class AbstractChord : public TRANSPORT::IOverlay {
   PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
   NodeCounters counters;  // atomics; no lock
   uint32_t exploreFrom = 0;  // maintenance thread only: where exploreRing asks next
+  // Maintenance thread only: when findRingAgain may search next, the pause
+  // after that search, and whether the node was alone in the last round.
+  std::chrono::steady_clock::time_point nextRingSearch{};
+  std::chrono::milliseconds ringSearchPause = kFirstSearchPause;
+  bool wasAlone = false;
+  std::atomic<bool> wantsRing{false};  // started to join; cleared once it has a successor
+  std::atomic<std::chrono::steady_clock::rep> successorHeardAt{0};
   // When the predecessor last asked this node anything (steady clock ticks),
   // and whether a notification from another node cast doubt on it.
   std::atomic<std::chrono::steady_clock::rep> predecessorHeardAt{0};

@@ -191,6 +191,10 @@ class ChordNode : public AbstractChord {
   // its writes meanwhile, so its pairs are not the last word until they
   // have been compared with the holders' copies again.
   void noteStalled(std::chrono::milliseconds how);
+  // Empty when the node is ready to serve as a member of its ring: it has
+  // joined one (or runs alone by choice), its successor answers and it is
+  // not leaving. Otherwise the reason, in one line.
+  std::string readiness() const;
   int wakeFd() const { return wakeup.fd(); }
   bool takeWakeup() { return wakeup.take(); }
   // Whether the maintenance thread should stop.
@@ -385,6 +389,14 @@ class ChordNode : public AbstractChord {
   STORE::Version removedHorizon() const { return removedHorizon_.load(); }
   void raiseRemovedHorizon(STORE::Version v);
   void loadRemovedHorizon(const std::string& rootDirectory);
+  // The peers of an earlier run (SAVE_DIR/.nimbret-peers): looked for while
+  // the node is alone, so a ring whose boards all restarted comes back
+  // whatever their order. Kept up to date from the maintenance thread.
+  void loadPeersFile();
+  void keepPeersFile();
+  // Tells the service manager when the node is first ready and when its
+  // neighbours change (maintenance thread), and when it leaves.
+  void tellServiceManager();
   static STORE::Version nowNanos();
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
@@ -414,7 +426,7 @@ class ChordNode : public AbstractChord {
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
   const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
-  std::mutex joinMutex;  // guards joining
+  mutable std::mutex joinMutex;  // guards joining
   std::condition_variable joinEnded;
   bool joining = false;
   std::atomic<std::chrono::steady_clock::rep> joinedAt{0};  // 0: never joined a ring
@@ -456,6 +468,13 @@ class ChordNode : public AbstractChord {
   std::atomic<int> lastWalkPredecessor{-1};  // the predecessor the last walk handed over to
   std::atomic<std::chrono::steady_clock::rep> nextHandOverRetry{0};
   std::once_flag leaveOnce;
+  std::string peersFile;  // SAVE_DIR/.nimbret-peers; set at construction
+  // Maintenance thread only: what the peers file holds, when it was last
+  // written, whether READY=1 was sent and the last STATUS= sent.
+  std::string peersWritten;
+  std::chrono::steady_clock::time_point peersWrittenAt{};
+  bool toldReady = false;
+  std::string toldStatus;
   std::atomic<bool> threadStopped{false};
 };
 

@@ -35,5 +35,9 @@ void call_stats(mg_connection* conn, const mg_request_info* info, void* user_dat
 void call_ring_page(mg_connection* conn, const mg_request_info* info, void* user_data);
 // GET /metrics: the same figures in the Prometheus text format.
 void call_metrics(mg_connection* conn, const mg_request_info* info, void* user_data);
+// GET /health: 200 while the process serves. GET /ready: 200 when the node
+// is ready as a member of its ring, else 503 with the reason.
+void call_health(mg_connection* conn, const mg_request_info* info, void* user_data);
+void call_ready(mg_connection* conn, const mg_request_info* info, void* user_data);
 
 #endif  // NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CHORDCALLBACKS_H

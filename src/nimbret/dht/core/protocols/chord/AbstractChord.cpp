@@ -1,6 +1,7 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -246,6 +247,8 @@ bool AbstractChord::join(const Node& chord) {
     }
     if (found) {
       setSuccessor(found);
+      NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo, "joined the ring through " + bootstrap->toString() +
+                                                                      ": successor " + found->toString());
       fireEvent("chord join");
       return true;
     }
@@ -253,16 +256,32 @@ bool AbstractChord::join(const Node& chord) {
     std::this_thread::sleep_for(kJoinRetryPause);
     if (x.outcome == Exchange::kSilent) break;  // nobody there: stay alone, as peers always have
   }
+  // Nobody there yet (boards boot in any order): the maintenance thread
+  // keeps asking it, and the peers of an earlier run, until one answers.
+  seekRing({bootstrap}, true);
+  std::size_t others = 0;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    others = lostPeers.size() - 1;
+  }
   NIMBRET::UTILS::report_problem("join", "could not join through " + chord.getIp() + ":" +
                                               std::to_string(chord.getPort()) + " (" + problem +
-                                              "); this node stays alone");
+                                              "); this node keeps trying through it" +
+                                              (others > 0 ? " and " + std::to_string(others) + " other known peer" +
+                                                                (others == 1 ? "" : "s")
+                                                          : std::string()) +
+                                              ", and serves alone meanwhile");
   fireEvent("chord join");
   return true;
 }
 
 bool AbstractChord::stabilize() {
   const Budget budget = maintenanceBudget();
-  if (pointsOnlyToSelf()) findRingAgain(budget);
+  if (pointsOnlyToSelf()) {
+    findRingAgain(budget);
+  } else {
+    wasAlone = false;
+  }
   NodePtr succ = getSuccessor();
   bool learned = false;
   // Walks on while the successor names a closer one, so a node that joined
@@ -283,6 +302,7 @@ bool AbstractChord::stabilize() {
       continue;  // the next live successor, in this same round
     }
     if (!x.ok()) return learned;
+    successorHeardAt = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!legacy && is_status_line(x.reply)) {
       markLegacy(succ);
       continue;
@@ -527,7 +547,22 @@ void AbstractChord::replacePointersTo(uint32_t id) {
   if (id == thisNode->getId()) return;  // we never give up on ourselves
   counters.countRepairedPeer();
   wakeMaintenance();
-  std::lock_guard<std::mutex> lock(ringMutex);
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    const bool neighbour = successor->getId() == id || predecessor->getId() == id;
+    replacePointersToLocked(id);
+    // A neighbour given up on is a ring event; a finger or a peer of the
+    // table is routine.
+    if (neighbour) {
+      line = "gave up on peer " + std::to_string(id) + " (it did not answer): successor " + successor->toString() +
+             ", predecessor " + predecessor->toString();
+    }
+  }
+  if (!line.empty()) NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning, line);
+}
+
+void AbstractChord::replacePointersToLocked(uint32_t id) {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
   suspects[id] = now + kSuspectFor;
@@ -618,23 +653,76 @@ void AbstractChord::learnPeersOf(const NodePtr& peer, const Budget& budget) {
 }
 
 bool AbstractChord::findRingAgain(const Budget& budget) {
-  NodePtr peer;
+  const auto now = std::chrono::steady_clock::now();
+  if (!wasAlone) {
+    // Alone since this round: search at once, then with growing pauses.
+    wasAlone = true;
+    ringSearchPause = kFirstSearchPause;
+    nextRingSearch = now;
+  }
+  if (now < nextRingSearch) return false;
+  std::vector<NodePtr> candidates;
   {
     std::lock_guard<std::mutex> lock(ringMutex);
-    if (lostPeers.empty()) return false;
-    peer = lostPeers[lostPeerCursor++ % lostPeers.size()];
+    for (std::size_t i = 0; i < std::min(kPeersPerSearch, lostPeers.size()); ++i) {
+      candidates.push_back(lostPeers[lostPeerCursor++ % lostPeers.size()]);
+    }
   }
+  // The next search after a pause that doubles, up to the longest, with a
+  // fifth of jitter so boards that boot together do not ask in step.
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  const auto spread = ringSearchPause.count() / 5;
+  nextRingSearch = now + ringSearchPause + std::chrono::milliseconds(spread > 0 ? jitter() % spread : 0);
+  ringSearchPause = std::min(ringSearchPause * 2, std::chrono::milliseconds(kLongestSearchPause));
   Request query(getIdentifier(), FINDSUCC);
   query.addArg("id", std::to_string((thisNode->getId() + 1) % kRingSize));
-  Exchange x = ask(query, peer, budget);
-  NodePtr found = x.ok() ? readPeer(x.reply) : nullptr;
-  if (!found || isSelf(found) || found->getId() == thisNode->getId()) return false;
+  std::string problem = "nobody to ask";
+  for (const NodePtr& peer : candidates) {
+    if (budget.spent()) break;
+    Exchange x = ask(query, peer, budget);
+    NodePtr found = x.ok() ? readPeer(x.reply) : nullptr;
+    if (!found || isSelf(found) || found->getId() == thisNode->getId()) {
+      problem = x.ok() ? peer->toString() + " named no other node" : x.problem;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(ringMutex);
+      if (successor->getId() != thisNode->getId()) return false;  // found meanwhile
+      suspects.erase(found->getId());  // a live peer names it
+      successor = found;
+    }
+    learnPeer(found);
+    wasAlone = false;
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
+                             "found the ring through " + peer->toString() + ": successor " + found->toString());
+    return true;
+  }
+  if (wantsRing.load()) {
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning,
+                             "not in a ring yet: asked " + std::to_string(candidates.size()) + " known peer" +
+                                 (candidates.size() == 1 ? "" : "s") + " (" + problem + "); next try in " +
+                                 std::to_string((nextRingSearch - now) / std::chrono::seconds(1)) + " s");
+  }
+  return false;
+}
+
+void AbstractChord::seekRing(const std::vector<NodePtr>& peers, bool toJoin) {
+  if (toJoin) wantsRing = true;
   std::lock_guard<std::mutex> lock(ringMutex);
-  if (successor->getId() != thisNode->getId()) return false;  // found meanwhile
-  suspects.erase(found->getId());  // a live peer names it
-  successor = found;
-  learnPeer(found);
-  return true;
+  for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
+    const NodePtr& n = *it;
+    if (!n || isSelf(n) || n->getId() == thisNode->getId()) continue;
+    lostPeers.erase(std::remove_if(lostPeers.begin(), lostPeers.end(),
+                                   [&n](const NodePtr& m) { return m->toString() == n->toString(); }),
+                    lostPeers.end());
+    lostPeers.push_front(n);
+  }
+  while (lostPeers.size() > kLostPeersKept) lostPeers.pop_back();
+}
+
+bool AbstractChord::waitingToJoin() const {
+  if (!wantsRing.load()) return false;
+  return getSuccessor()->getId() == thisNode->getId();
 }
 
 bool AbstractChord::suspectLocked(uint32_t id) const {

@@ -9,6 +9,7 @@
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/Reports.h"
+#include "nimbret/utils/ServiceNotifier.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -115,6 +116,8 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 
   initialize(ip, static_cast<int>(id), port);
   setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
+  peersFile = rootDirectory + "/.nimbret-peers";
+  loadPeersFile();
   // Published before maintenance starts, so the node's first requests to
   // itself reach a node that is ready.
   ProtocolSingleton::getInstance()->publish(this);
@@ -290,6 +293,11 @@ bool ChordNode::inJoinGrace() const {
 
 void ChordNode::shutdown() {
   std::call_once(leaveOnce, [this] {
+    const auto began = std::chrono::steady_clock::now();
+    NIMBRET::UTILS::notify_service("STOPPING=1");
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo, "leaving the ring: successor " +
+                                                                   getSuccessor()->toString() + ", predecessor " +
+                                                                   getPredecessor()->toString());
     stopSignal.raise();
     if (!threadStopped.exchange(true)) {
       // The round in progress ends at once: its waits watch the stop signal.
@@ -315,6 +323,12 @@ void ChordNode::shutdown() {
           listHeld(), [this] { return getSuccessor(); }, [](const std::string&) { return true; }, true);
     }
 
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
+                             "left the ring in " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - began)
+                                                    .count()) +
+                                 " ms");
     std::cout << "Leaving network..." << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::cout << "Goodbye!" << std::endl;

@@ -168,6 +168,7 @@ void ChordNode::tendReplicas() {
   // A slice of the work each round, so that the round's own steps (and so
   // the ring) are not held up by thousands of copies.
   const auto sliceEnd = now + kCopySlice;
+  std::size_t promoted = 0;
   while (promoteAt < promoteQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
     const std::string& name = promoteQueue[promoteAt++];
     if (!mine(name)) continue;
@@ -179,12 +180,19 @@ void ChordNode::tendReplicas() {
     const StoreOutcome done =
         copy->removed ? removeHeld(name, budget, copy->version) : writeHeld(name, copy->value, copy->version, budget);
     if (!done.done) continue;
+    ++promoted;
     // Dropped unless it changed meanwhile.
     if (copy->removed) {
       replicaStore->forgetTombstone(name, copy->version);
     } else {
       replicaStore->finishHandOver(name, true, copy->version);
     }
+  }
+  if (promoted > 0) {
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
+                             "took over " + std::to_string(promoted) + " pair" + (promoted == 1 ? "" : "s") +
+                                 " of the range (" + std::to_string(pred) + ", " + std::to_string(self) +
+                                 "] from the copies kept here");
   }
   while (copyAt < copyQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
     const std::string& name = copyQueue[copyAt++];
@@ -375,7 +383,14 @@ void ChordNode::checkCopies() {
   const NodePtr holder = holders[copyCheckCursor++ % holders.size()];
   nextCopyCheck = now + kCheckPeriod / static_cast<int>(holders.size());
   const Budget budget = Budget::forMaintenance(stopFd());
+  const uint64_t sentBefore = repairsSent, takenBefore = repairsTaken;
   if (checkCopiesOn(holder, pred, self, budget)) copyChecks.checked(holder->getId(), pred);
+  if (repairsSent > sentBefore || repairsTaken > takenBefore) {
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
+                             "copies compared with " + holder->toString() + ": " +
+                                 std::to_string(repairsSent - sentBefore) + " made again there, " +
+                                 std::to_string(repairsTaken - takenBefore) + " newer ones taken back");
+  }
   dropOldTombstones(holders);
 }
 

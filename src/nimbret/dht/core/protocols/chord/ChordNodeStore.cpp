@@ -132,6 +132,10 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
   constexpr int kParallel = 8;
   std::atomic<std::size_t> cursor{0};
   std::atomic<bool> kept{false};
+  std::atomic<std::size_t> moved{0};
+  const auto began = std::chrono::steady_clock::now();
+  NodePtr lastTo;  // the destination of the last pair, for the log line
+  std::mutex lastToMutex;
   auto work = [&] {
     // A walk of the maintenance round ends when the node stops; the leave's
     // own walk goes on.
@@ -144,7 +148,13 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
       }
       // Each pair gets a whole budget: a long walk must not starve the last ones.
       const Budget budget = leaving ? Budget::forOperation() : Budget::forOperation(stopFd());
-      if (handOver(names[i], to, budget) == HandOver::kKept) kept = true;
+      const HandOver h = handOver(names[i], to, budget);
+      if (h == HandOver::kKept) kept = true;
+      if (h == HandOver::kMoved) {
+        ++moved;
+        std::lock_guard<std::mutex> lock(lastToMutex);
+        lastTo = to;
+      }
     }
   };
   std::vector<std::thread> helpers;
@@ -152,6 +162,15 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
   for (std::size_t t = 0; t < count; ++t) helpers.emplace_back(work);
   work();
   for (auto& helper : helpers) helper.join();
+  if (moved > 0) {
+    NIMBRET::UTILS::log_line(
+        NIMBRET::UTILS::LogLevel::kInfo,
+        "handed over " + std::to_string(moved.load()) + " pair" + (moved == 1 ? "" : "s") + " to " +
+            lastTo->toString() + " in " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
+            " ms" + (kept ? "; some kept here for now" : ""));
+  }
   return kept;
 }
 
@@ -173,6 +192,8 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
     NodePtr d = takeDoubter();
     if (d && getPredecessor()->getId() == getThisNode()->getId()) notify(d);
   }
+  keepPeersFile();
+  tellServiceManager();
   return pointerIds() != before;
 }
 

@@ -135,6 +135,8 @@ void TransportHttp::initCallbacks() {
       {"/stats", call_stats},
       {"/ring", call_ring_page},
       {"/metrics", call_metrics},
+      {"/health", call_health},
+      {"/ready", call_ready},
   };
   if (secret) mg_set_request_check(ctx, &TransportHttp::checkRequest, this);
   for (const auto& b : kBindings) mg_set_uri_callback(ctx, b.path, b.handler, nullptr);
@@ -153,6 +155,9 @@ void TransportHttp::addCallback(const char* uri, mg_callback_t handler) {
 int TransportHttp::checkRequest(mg_connection* conn, const mg_request_info* info, void* self) {
   auto* transport = static_cast<TransportHttp*>(self);
   const std::string path = info->uri;
+  // Liveness and readiness stay open: a service manager or load balancer
+  // asks them without the secret, and they tell nothing of the ring.
+  if (path == "/health" || path == "/ready") return 1;
   if (!transport->closedViews && (path == "/stats" || path == "/metrics" || path == "/ring")) return 1;
   const std::string body(info->post_data, static_cast<std::size_t>(std::max(info->post_data_len, 0)));
   const RingSecret::Verdict verdict = transport->secret->check(info->request_method, path, info->query_string, body);

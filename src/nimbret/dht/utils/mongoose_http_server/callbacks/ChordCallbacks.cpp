@@ -1,6 +1,7 @@
 #include "nimbret/dht/utils/mongoose_http_server/callbacks/ChordCallbacks.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
@@ -71,6 +72,23 @@ void call_stats(mg_connection* conn, const mg_request_info*, void*) {
   ChordNode* node = chord_node();
   if (node == nullptr) return;
   write_response(conn, "200 OK", "application/json", node->statsJson() + "\n");
+}
+
+// 200 while the process serves at all.
+void call_health(mg_connection* conn, const mg_request_info* info, void*) {
+  write_response(conn, "200 OK", "text/plain; charset=utf-8", "ok\n", std::strcmp(info->request_method, "HEAD") == 0);
+}
+
+// 200 when the node is ready as a member of its ring, else 503 and why.
+void call_ready(mg_connection* conn, const mg_request_info* info, void*) {
+  ChordNode* node = ProtocolSingleton::getInstance()->getChordNode();
+  const std::string why = node == nullptr ? "starting" : node->readiness();
+  const bool head = std::strcmp(info->request_method, "HEAD") == 0;
+  if (why.empty()) {
+    write_response(conn, "200 OK", "text/plain; charset=utf-8", "ready\n", head);
+  } else {
+    write_response(conn, "503 Service Unavailable", "text/plain; charset=utf-8", "not ready: " + why + "\n", head);
+  }
 }
 
 void call_metrics(mg_connection* conn, const mg_request_info*, void*) {
