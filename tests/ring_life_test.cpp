@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,41 @@ TEST(Boot, BoardsRestartInAnyOrderWithoutTheirBootstrap) {
       },
       scaled(seconds(20))));
   for (const auto& n : back) EXPECT_TRUE(wait_until([&] { return ready(*n); }, scaled(seconds(10)))) << n->id();
+}
+
+// Two rings that formed apart (boards that came up at once and paired off)
+// and stay whole: a node of the first comes back in the second, and the
+// nodes of the first, which still know it, find the second through it.
+TEST(Boot, TwoRingsThatFormedApartBecomeOne) {
+  const std::vector<int> ports = free_ports(30250, 5);
+  Ring first = start_ring({ports[0], ports[1], ports[2]});
+  Ring second = start_ring({ports[3], ports[4]});
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(first) && ring_is_correct(second); }, scaled(seconds(20))));
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ("+", (i % 2 ? first : second)[0]->request("/store?key=" + key_name(i) + "&value=v").value_or("?"));
+  }
+  NodeProcess& moved = *first[0];  // started without joining: it comes back alone
+  moved.stop(SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(first); }, scaled(seconds(20)))) << status_of(first);
+  // It remembers only the second ring's first node.
+  std::ofstream(moved.dir() + "/.nimbret-peers", std::ios::trunc)
+      << std::to_string(second[0]->id()) + "@127.0.0.1:" + std::to_string(ports[3]) + "\n";
+  moved.restart();
+  Ring all;
+  for (auto* r : {&first, &second}) {
+    for (auto& n : *r) all.push_back(std::move(n));
+  }
+  EXPECT_TRUE(wait_until([&] { return ring_is_correct(all); }, scaled(seconds(60)))) << status_of(all);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < 12; ++i) {
+          for (const auto& n : all) {
+            if (fetch(*n, key_name(i)) != "=v") return false;
+          }
+        }
+        return true;
+      },
+      scaled(seconds(20))));
 }
 
 // The service manager's socket, as systemd makes it for Type=notify.

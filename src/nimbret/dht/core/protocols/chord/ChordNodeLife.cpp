@@ -48,11 +48,11 @@ void ChordNode::loadPeersFile() {
 void ChordNode::keepPeersFile() {
   const auto now = std::chrono::steady_clock::now();
   if (now - peersWrittenAt < kPeersFileEvery) return;
-  std::set<std::string> texts;
+  std::vector<std::string> texts;
   auto add = [&](const NodePtr& n) {
-    if (n && !isSelf(n) && n->getId() != getThisNode()->getId() && texts.size() < kLostPeersKept) {
-      texts.insert(n->toString());
-    }
+    if (!n || isSelf(n) || n->getId() == getThisNode()->getId() || texts.size() >= kLostPeersKept) return;
+    const std::string t = n->toString();
+    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
   };
   // The neighbours first: they are the likeliest to be back.
   add(getSuccessor());
