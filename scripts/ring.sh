@@ -85,11 +85,12 @@ if [ -f "$PIDS" ]; then
   exit 1
 fi
 
-# Release build of the node and of ring_tool, which picks the ports.
+# Release build of the node, the client, nimbret-id and ring_tool, which
+# picks the ports.
 "$ROOT_DIR/scripts/setup.sh"
 cmake -S "$ROOT_DIR" -B "$ROOT_DIR/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRET_TESTS=OFF \
   -DNIMBRET_BENCH=ON >/dev/null
-cmake --build "$ROOT_DIR/build-bench" --target nimbret-dht ring_tool >/dev/null
+cmake --build "$ROOT_DIR/build-bench" --target nimbret-dht nimbret-client nimbret-id ring_tool >/dev/null
 readonly NODE="$ROOT_DIR/build-bench/nimbret-dht"
 
 # Free ports from BASEPORT whose ring identifiers differ (two nodes with one
