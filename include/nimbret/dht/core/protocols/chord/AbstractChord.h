@@ -196,6 +196,12 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // is not ready until it has one), the peers of an earlier run. They are
   // asked by the maintenance thread with growing pauses until one answers.
   void seekRing(const std::vector<NodePtr>& peers, bool toJoin);
+  // A node in a ring asks one peer it gave up on (or remembers from an
+  // earlier run) now and then where its own successor would be in that
+  // peer's ring: rings that formed apart (boards that came up at once and
+  // paired off, a node back in another ring) so find each other and merge.
+  static constexpr std::chrono::seconds kLookBeyondEvery{10};
+  void lookBeyondRing(const Budget& budget);
   // Whether the node was started to join a ring and has none yet.
   bool waitingToJoin() const;
   // Steady-clock ticks of the last answer from the successor (0: never).
@@ -281,6 +287,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
   std::chrono::steady_clock::time_point nextRingSearch{};
   std::chrono::milliseconds ringSearchPause = kFirstSearchPause;
   bool wasAlone = false;
+  std::chrono::steady_clock::time_point nextLookBeyond{};
   std::atomic<bool> wantsRing{false};  // started to join; cleared once it has a successor
   std::atomic<std::chrono::steady_clock::rep> successorHeardAt{0};
   // When the predecessor last asked this node anything (steady clock ticks),

@@ -281,6 +281,7 @@ bool AbstractChord::stabilize() {
     findRingAgain(budget);
   } else {
     wasAlone = false;
+    lookBeyondRing(budget);
   }
   NodePtr succ = getSuccessor();
   bool learned = false;
@@ -704,6 +705,36 @@ bool AbstractChord::findRingAgain(const Budget& budget) {
                                  std::to_string((nextRingSearch - now) / std::chrono::seconds(1)) + " s");
   }
   return false;
+}
+
+void AbstractChord::lookBeyondRing(const Budget& budget) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextLookBeyond) return;
+  nextLookBeyond = now + kLookBeyondEvery;
+  NodePtr peer;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    if (lostPeers.empty()) return;
+    peer = lostPeers[lostPeerCursor++ % lostPeers.size()];
+    if (suspectLocked(peer->getId())) return;
+  }
+  Request query(getIdentifier(), FINDSUCC);
+  query.addArg("id", std::to_string((thisNode->getId() + 1) % kRingSize));
+  Exchange x = ask(query, peer, budget);
+  NodePtr found = x.ok() ? readPeer(x.reply) : nullptr;
+  if (!found || isSelf(found) || found->getId() == thisNode->getId() || !acceptable(found)) return;
+  {
+    std::lock_guard<std::mutex> lock(ringMutex);
+    // Only a node between us and our successor: one of another ring, or one
+    // ours has not met. Stabilisation merges the rings from there.
+    if (suspectLocked(found->getId()) || !in_open_arc(id_of(found), thisNode->getId(), id_of(successor))) return;
+    successor = found;
+  }
+  learnPeer(found);
+  wakeMaintenance();
+  NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
+                           "found a node between this one and its successor through " + peer->toString() +
+                               ": successor " + found->toString());
 }
 
 void AbstractChord::seekRing(const std::vector<NodePtr>& peers, bool toJoin) {
