@@ -222,6 +222,56 @@ TEST(FileStore, APairHandedOverThatComesBackIsNotTakenForDelivered) {
 // Versions with a clock the test sets: stamped once by the writer, never
 // below what is held, carried by copies, bounded ahead of the clock, and
 // recorded where a copy of the file by hand does not carry them over.
+// The running figures of the pairs held (what /stats and /metrics report)
+// agree with a walk of the directory after writes, overwrites of other
+// sizes, removals and hand-overs from several threads at once, and after
+// the directory was removed behind the store's back.
+TEST(FileStore, RunningFiguresAgreeWithAWalk) {
+  TempDir dir;
+  FileStore store(dir.path());
+  store.prepare();
+  ASSERT_TRUE(store.write("before", "counted by the first walk").ok());
+  EXPECT_EQ(1u, store.usage().files);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&store, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = "k" + std::to_string((t * 37 + i) % 60);
+        switch (i % 5) {
+          case 0:
+          case 1:
+            store.write(key, std::string(static_cast<std::size_t>(i % 23), 'v'));
+            break;
+          case 2:
+            store.remove(key);
+            break;
+          case 3:
+            if (auto e = store.entry(key)) {
+              store.beginHandOver(key);
+              store.finishHandOver(key, true, e->version);
+            }
+            break;
+          default: {
+            // A copy handed on with its version.
+            const Version v = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+            store.write(key, "copy", v);
+          }
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const FileStore::Usage running = store.usage(), walked = store.walkUsage();
+  EXPECT_EQ(walked.files, running.files);
+  EXPECT_EQ(walked.bytes, running.bytes);
+  std::filesystem::remove_all(dir.path() + "/data");
+  ASSERT_TRUE(store.write("after", "xyz").ok());
+  EXPECT_EQ(1u, store.usage().files);
+  EXPECT_EQ(3u, store.usage().bytes);
+}
+
 TEST(Versions, StampedOnceBoundedAndRecordedWithTheValue) {
   TempDir dir;
   std::atomic<Version> clock{1000000000000};

@@ -157,13 +157,18 @@ class FileStore {
   // Names of the regular files; empty when the data directory cannot be
   // listed.
   std::vector<std::string> list() const;
-  // How many regular files there are and their bytes together (a walk of
-  // the directory: for reports, not for the request path).
+  // How many regular files there are and their bytes together: running
+  // figures kept by the store's own writes and removals, taken from a walk
+  // of the directory the first time they are asked for, so a report costs
+  // the same at any number of pairs. Files changed behind the node's back
+  // are counted at its next start.
   struct Usage {
     uint64_t files = 0;
     uint64_t bytes = 0;
   };
   Usage usage() const;
+  // The same from a walk of the directory now (for tests and checks).
+  Usage walkUsage() const;
 
   // A hand-over of `key` begins: until it finishes, the same copy coming
   // back (a peer routed it here again) is refused, so the hand-over cannot
@@ -207,7 +212,7 @@ class FileStore {
   std::atomic<bool> xattrs_{true};  // the file system keeps extended attributes
   const Options options_;
   std::atomic<unsigned long> tempCounter_{0};  // names temporary files apart
-  std::mutex storeMutex;  // guards renames and removals of key files, handingOver_ and renames_
+  mutable std::mutex storeMutex;  // guards renames and removals of key files, handingOver_ and renames_
   unsigned long renames_ = 0;  // renames and removals made so far, numbered from 1
 
   std::mutex syncMutex;  // guards synced_ and syncing_; taken before storeMutex, never after
@@ -215,6 +220,14 @@ class FileStore {
   unsigned long synced_ = 0;  // every rename up to this one is on the disk
   bool syncing_ = false;
   std::set<std::string> handingOver_;  // keys being handed over from here
+  // The running figures of usage(); GUARDED_BY(storeMutex). Known once
+  // walked; until then the store's changes are not counted.
+  mutable Usage usage_;
+  mutable bool usageKnown_ = false;
+  // A key file of `bytes` appears (`appeared`) or is replaced from `before`
+  // bytes, or goes. REQUIRES: storeMutex held.
+  void countWritten(bool appeared, uint64_t before, uint64_t bytes);
+  void countRemoved(uint64_t bytes);
 };
 
 }  // namespace STORE

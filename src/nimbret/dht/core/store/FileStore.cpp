@@ -317,9 +317,12 @@ bool FileStore::keyHasFile(const std::string& dataDir, const std::string& key) {
 std::optional<StoreResult> FileStore::ensureDirectories() {
   struct stat st {};
   if (lstat(dataDir_.c_str(), &st) != 0) {
-    // Removed meanwhile: made again, as writes always have.
+    // Removed meanwhile: made again, as writes always have, and the
+    // running figures walked again.
     make_dir(saveDir_, dir_mode(options_));
     make_dir(dataDir_, dir_mode(options_));
+    std::lock_guard<std::mutex> lock(storeMutex);
+    usageKnown_ = false;
   } else if (S_ISLNK(st.st_mode)) {
     return StoreResult{StoreError::kLink, "the data directory is a symbolic link"};
   } else if (!S_ISDIR(st.st_mode)) {
@@ -393,11 +396,13 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
       unlink(temp.c_str());
       return failure(err, "cannot write the value");
     }
+    const bool existed = lstat(path(key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (rename(temp.c_str(), path(key).c_str()) != 0) {
       err = errno;
       unlink(temp.c_str());
       return failure(err, "cannot put the value in place");
     }
+    countWritten(!existed, existed ? static_cast<uint64_t>(st.st_size) : 0, content.size());
     if (tomb != 0 || access(tombstonePath(key).c_str(), F_OK) == 0) unlink(tombstonePath(key).c_str());
     ticket = ++renames_;
     result.version = stamp;
@@ -500,10 +505,16 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
     // the two as the key.
     if (int err = placeTombstone(key, stamp)) return failure(err, "cannot record the removal");
     result.version = stamp;
-    if (unlink(path(key).c_str()) != 0 && errno != ENOENT) {
-      const int err = errno;
-      if (!version) report_remove_error(err);
-      return failure(err, "cannot remove the key's file");
+    struct stat gone {};
+    const bool wasFile = lstat(path(key).c_str(), &gone) == 0 && S_ISREG(gone.st_mode);
+    if (unlink(path(key).c_str()) != 0) {
+      if (errno != ENOENT) {
+        const int err = errno;
+        if (!version) report_remove_error(err);
+        return failure(err, "cannot remove the key's file");
+      }
+    } else if (wasFile) {
+      countRemoved(static_cast<uint64_t>(gone.st_size));
     }
     ticket = ++renames_;
   }
@@ -566,6 +577,33 @@ std::vector<std::string> FileStore::list() const {
 }
 
 FileStore::Usage FileStore::usage() const {
+  // The first time: a walk, taken while no write or removal runs, so none
+  // is counted twice or missed.
+  std::lock_guard<std::mutex> lock(storeMutex);
+  if (!usageKnown_) {
+    usage_ = walkUsage();
+    usageKnown_ = true;
+  }
+  return usage_;
+}
+
+void FileStore::countWritten(bool appeared, uint64_t before, uint64_t bytes) {
+  if (!usageKnown_) return;
+  if (appeared) {
+    ++usage_.files;
+    usage_.bytes += bytes;
+  } else {
+    usage_.bytes = usage_.bytes - std::min(usage_.bytes, before) + bytes;
+  }
+}
+
+void FileStore::countRemoved(uint64_t bytes) {
+  if (!usageKnown_) return;
+  if (usage_.files > 0) --usage_.files;
+  usage_.bytes -= std::min(usage_.bytes, bytes);
+}
+
+FileStore::Usage FileStore::walkUsage() const {
   Usage usage;
   for (const std::string& name : list()) {
     struct stat info {};
@@ -588,10 +626,13 @@ bool FileStore::finishHandOver(const std::string& key, bool delivered, Version s
   bool pairHere = false;
   Version tomb = 0;
   if (heldVersion(key, &pairHere, &tomb) != sent || !pairHere) return false;
+  struct stat gone {};
+  const bool wasFile = lstat(path(key).c_str(), &gone) == 0 && S_ISREG(gone.st_mode);
   if (unlink(path(key).c_str()) != 0) {
     report_remove_error(errno);
     return false;
   }
+  if (wasFile) countRemoved(static_cast<uint64_t>(gone.st_size));
   return true;
 }
 
