@@ -175,6 +175,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // The nodes run in directories of their own: paths from here on.
+  node = std::filesystem::absolute(node);
+  if (!baseline.empty()) baseline = std::filesystem::absolute(baseline);
   std::vector<std::pair<std::string, Figures>> results;
   results.emplace_back("this build", run(node, port, pairs, scrapers));
   if (!baseline.empty()) results.emplace_back("baseline", run(baseline, port + 1, pairs, scrapers));
