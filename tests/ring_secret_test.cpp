@@ -359,8 +359,12 @@ TEST(SecretRing, ANewSecretIsRolledThroughWithoutAFailedOperation) {
   std::atomic<bool> stop{false};
   std::atomic<int> done{0}, failed{0};
   std::vector<std::string> failures;  // GUARDED_BY(mu)
+  // Held for each put and get, so a node is stopped only once no operation
+  // that chose it is on its way.
+  std::mutex operation;
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
+      std::lock_guard<std::mutex> busy(operation);
       const int via = (restarting.load() + 1 + i % 2) % 3;
       std::shared_ptr<RingSecret> s;
       {
@@ -386,6 +390,7 @@ TEST(SecretRing, ANewSecretIsRolledThroughWithoutAFailedOperation) {
   auto roll = [&](const std::string& settings) {
     for (int i = 0; i < 3; ++i) {
       restarting = i;
+      { std::lock_guard<std::mutex> wait(operation); }
       EXPECT_EQ(0, ring[static_cast<std::size_t>(i)]->stop(SIGTERM));
       std::ofstream(ring[static_cast<std::size_t>(i)]->dir() + "/settings.conf", std::ios::trunc) << settings;
       ring[static_cast<std::size_t>(i)]->restart();

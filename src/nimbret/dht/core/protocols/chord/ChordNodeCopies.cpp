@@ -423,8 +423,12 @@ void ChordNode::noteStalled(std::chrono::milliseconds how) {
 }
 
 bool ChordNode::rangeSettled() const {
+  const uint32_t self = getThisNode()->getId();
+  if (getSuccessor()->getId() == self) return true;  // alone: nothing to compare with
   const uint32_t pred = getPredecessor()->getId();
-  if (pred == getThisNode()->getId()) return true;  // alone: nothing to compare with
+  // Just started or joined, the predecessor not known yet: what is here
+  // (copies kept from before a restart above all) may be old.
+  if (pred == self) return false;
   const std::vector<NodePtr> holders = replicaHolders();
   return holders.empty() || copyChecks.settled(holders, pred);
 }
