@@ -282,12 +282,14 @@ class AbstractChord : public TRANSPORT::IOverlay {
   PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
   NodeCounters counters;  // atomics; no lock
   uint32_t exploreFrom = 0;  // maintenance thread only: where exploreRing asks next
-  // Maintenance thread only: when findRingAgain may search next, the pause
-  // after that search, and whether the node was alone in the last round.
-  std::chrono::steady_clock::time_point nextRingSearch{};
-  std::chrono::milliseconds ringSearchPause = kFirstSearchPause;
-  bool wasAlone = false;
-  std::chrono::steady_clock::time_point nextLookBeyond{};
+  // When findRingAgain may search next, the pause after that search,
+  // whether the node was alone in the last round, and when lookBeyondRing
+  // may ask next (steady-clock ticks). Atomics: stabilize runs on the
+  // maintenance thread and, during a join, on the joining thread too.
+  std::atomic<std::chrono::steady_clock::rep> nextRingSearch{0};
+  std::atomic<std::chrono::milliseconds::rep> ringSearchPauseMs{kFirstSearchPause.count()};
+  std::atomic<bool> wasAlone{false};
+  std::atomic<std::chrono::steady_clock::rep> nextLookBeyond{0};
   std::atomic<bool> wantsRing{false};  // started to join; cleared once it has a successor
   std::atomic<std::chrono::steady_clock::rep> successorHeardAt{0};
   // When the predecessor last asked this node anything (steady clock ticks),

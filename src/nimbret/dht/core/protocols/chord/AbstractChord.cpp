@@ -655,13 +655,13 @@ void AbstractChord::learnPeersOf(const NodePtr& peer, const Budget& budget) {
 
 bool AbstractChord::findRingAgain(const Budget& budget) {
   const auto now = std::chrono::steady_clock::now();
-  if (!wasAlone) {
+  const auto nowTicks = now.time_since_epoch().count();
+  if (!wasAlone.exchange(true)) {
     // Alone since this round: search at once, then with growing pauses.
-    wasAlone = true;
-    ringSearchPause = kFirstSearchPause;
-    nextRingSearch = now;
+    ringSearchPauseMs = kFirstSearchPause.count();
+    nextRingSearch = nowTicks;
   }
-  if (now < nextRingSearch) return false;
+  if (nowTicks < nextRingSearch.load()) return false;
   std::vector<NodePtr> candidates;
   {
     std::lock_guard<std::mutex> lock(ringMutex);
@@ -672,9 +672,11 @@ bool AbstractChord::findRingAgain(const Budget& budget) {
   // The next search after a pause that doubles, up to the longest, with a
   // fifth of jitter so boards that boot together do not ask in step.
   thread_local std::minstd_rand jitter(std::random_device{}());
-  const auto spread = ringSearchPause.count() / 5;
-  nextRingSearch = now + ringSearchPause + std::chrono::milliseconds(spread > 0 ? jitter() % spread : 0);
-  ringSearchPause = std::min(ringSearchPause * 2, std::chrono::milliseconds(kLongestSearchPause));
+  const auto pause = std::chrono::milliseconds(ringSearchPauseMs.load());
+  const auto spread = pause.count() / 5;
+  const auto nextTry = now + pause + std::chrono::milliseconds(spread > 0 ? jitter() % spread : 0);
+  nextRingSearch = nextTry.time_since_epoch().count();
+  ringSearchPauseMs = std::min(pause * 2, std::chrono::milliseconds(kLongestSearchPause)).count();
   Request query(getIdentifier(), FINDSUCC);
   query.addArg("id", std::to_string((thisNode->getId() + 1) % kRingSize));
   std::string problem = "nobody to ask";
@@ -702,15 +704,16 @@ bool AbstractChord::findRingAgain(const Budget& budget) {
     NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning,
                              "not in a ring yet: asked " + std::to_string(candidates.size()) + " known peer" +
                                  (candidates.size() == 1 ? "" : "s") + " (" + problem + "); next try in " +
-                                 std::to_string((nextRingSearch - now) / std::chrono::seconds(1)) + " s");
+                                 std::to_string((nextTry - now) / std::chrono::seconds(1)) + " s");
   }
   return false;
 }
 
 void AbstractChord::lookBeyondRing(const Budget& budget) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < nextLookBeyond) return;
-  nextLookBeyond = now + kLookBeyondEvery;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  auto due = nextLookBeyond.load();
+  // One asker at a time: the thread that moves the time on asks.
+  if (now.count() < due || !nextLookBeyond.compare_exchange_strong(due, (now + kLookBeyondEvery).count())) return;
   NodePtr peer;
   {
     std::lock_guard<std::mutex> lock(ringMutex);
