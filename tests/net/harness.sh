@@ -225,7 +225,10 @@ faults() {  # round: one of each fault, each followed by settling
   # A copy of one node's directory now, restored at the end of the round.
   restored=$((1 + ($1 + 3) % (hosts - 1)))
   rm -rf "$work/backup"
-  cp -r "$work/${names[restored]}" "$work/backup"
+  # The node is running: a file removed or renamed while cp walks the
+  # directory is missing from the copy, as with any backup of a live node.
+  cp -r "$work/${names[restored]}" "$work/backup" 2>/dev/null || true
+  [ -d "$work/backup" ] || { say "FAILED: no copy of the directory of ${ips[restored]}"; exit 1; }
   say "copy (cp -r) of the directory of ${ips[restored]} taken"
   victim=$((2 + $1 % (hosts - 2)))
   sleep "$pace"
