@@ -234,7 +234,7 @@ TEST(Bounds, StalledPeerDoesNotHoldTheOthers) {
   NodeProcess& stalled = *ring[1];
   // Longer than any single wait on a peer and than a whole operation's budget.
   EXPECT_EQ("", disrupted_reads(
-                    ring, stalled, [&] { kill(stalled.pid(), SIGSTOP); }, seconds(9),
+                    ring, stalled, [&] { stalled.pause(); }, seconds(9),
                     [&] { kill(stalled.pid(), SIGCONT); }));
 
   ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(40))) << status_of(ring);
@@ -251,7 +251,7 @@ TEST(Bounds, SlowForwardedRequestsLeaveThreadsForEveryoneElse) {
   const auto far_keys = keys_owned_by(ids_of(ring), ring[1]->id(), kKeys);
   ASSERT_FALSE(far_keys.empty());
 
-  kill(ring[1]->pid(), SIGSTOP);
+  ring[1]->pause();
   // Far more gets than the node has server threads, each forwarded to the
   // stalled owner.
   std::vector<std::thread> load;

@@ -156,9 +156,7 @@ std::string page_pairs(const std::string& data, const std::string& node) {
 // sockets but answers nothing.
 class Stall {
  public:
-  explicit Stall(const NodeProcess& n) : pid_(n.pid()) {
-    if (pid_ > 0) kill(pid_, SIGSTOP);
-  }
+  explicit Stall(const NodeProcess& n) : pid_(n.pid()) { pause_process(pid_); }
   ~Stall() {
     if (pid_ > 0) kill(pid_, SIGCONT);
   }

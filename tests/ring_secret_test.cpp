@@ -431,10 +431,11 @@ TEST(PeerReplies, AHugeReplyLeavesNoMemoryBehind) {
   const long idle = resident_kib(node.pid());
   uint64_t asked = 0;
   {
-    FakePeer peer(ports[1]);
+    // Declared before the peer: its thread answers with them until it ends.
     const std::string megabytes(10u << 20, '7');
     std::string lines;
     for (int i = 0; i < 100000; ++i) lines += fake + "\n";
+    FakePeer peer(ports[1]);
     for (const char* path : {"/getpred", "/notif", "/stabilize", "/peers", "/digest", "/copies", "/getcopy",
                              "/replica"}) {
       peer.answer(path, [&megabytes](const std::string&) { return megabytes; });

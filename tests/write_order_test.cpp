@@ -42,6 +42,16 @@ std::string key_held_by(Ring& ring, const NodeProcess& node, int start = 0) {
 
 std::string fetch(const NodeProcess& n, const std::string& key) { return n.request("/fetch?key=" + key).value_or("(none)"); }
 
+// What each node of `ring` holds of `key` (its pair or copy, with the
+// version), for a failure's message.
+std::string newest_everywhere(Ring& ring, const std::string& key) {
+  std::string text;
+  for (const auto& n : ring) {
+    text += std::to_string(n->id()) + ": " + n->request("/getcopy?key=" + key).value_or("(no answer)") + "\n";
+  }
+  return text;
+}
+
 // Whether every node of `ring` but `except` reads `value` for `key`.
 bool everyone_reads(Ring& ring, const std::string& key, const std::string& value, const NodeProcess* except = nullptr) {
   for (const auto& n : ring) {
@@ -88,7 +98,8 @@ TEST(WriteOrder, AStoppedNodeDoesNotCarryOutAPutItsSenderGaveUpOn) {
   int reads = 0;
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& n : ring) {
-      ASSERT_EQ("=NEW", fetch(*n, key)) << "through " << n->id() << " after " << reads << " reads";
+      ASSERT_EQ("=NEW", fetch(*n, key)) << "through " << n->id() << " after " << reads << " reads\n"
+                                        << newest_everywhere(ring, key);
       ++reads;
     }
   }

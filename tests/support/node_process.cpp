@@ -112,9 +112,40 @@ NodeSetup mounted(const std::string& commands) {
   return setup;
 }
 
-void NodeProcess::pause() const {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+namespace {
+
+// Whether every thread of `pid` is stopped. A stop signal wakes one thread,
+// which then stops the others: until it has run (later on a busy machine),
+// the others go on answering requests.
+bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return true;  // gone: nothing runs
+  bool stopped = true;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) continue;  // the thread ended
+    const char state = line[paren + 2];
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') stopped = false;
+  }
+  closedir(dir);
+  return stopped;
 }
+
+}  // namespace
+
+void pause_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGSTOP);
+  EXPECT_TRUE(wait_until([pid] { return all_threads_stopped(pid); }, std::chrono::seconds(10)))
+      << "process " << pid << " did not stop";
+}
+
+void NodeProcess::pause() const { pause_process(pid_); }
 
 void NodeProcess::resume() const {
   if (pid_ > 0) kill(pid_, SIGCONT);

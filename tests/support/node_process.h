@@ -100,6 +100,9 @@ struct NodeSetup {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
+// SIGSTOP to `pid`, and waits until every one of its threads has stopped.
+void pause_process(pid_t pid);
+
 // Whether a node can be run in a mount namespace of its own (as root).
 bool can_mount();
 // Runs the node after `commands` (sh, in the node's directory) in a mount
@@ -139,6 +142,7 @@ class NodeProcess {
   // output is appended to what it wrote before). Waits until it answers.
   void restart();
   // SIGSTOP and SIGCONT: a node that keeps its sockets and answers nothing.
+  // pause returns once every thread of the node has stopped.
   void pause() const;
   void resume() const;
 
