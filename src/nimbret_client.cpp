@@ -212,7 +212,7 @@ Answer ask_framed(const Peer& node, int framedCode, int originalCode, const Args
 std::string reason_in(const Answer& a) {
   const std::string& r = a.reply;
   if (r.empty()) return "the node closed the connection without an answer";
-  if (a.framed && r[0] == CHORD::kFramedFailure) return one_line(r.substr(1));
+  if (a.framed && (r[0] == CHORD::kFramedFailure || r[0] == CHORD::kFramedUnknown)) return one_line(r.substr(1));
   const std::string prefix = CHORD::kErrorReplyPrefix;
   if (!a.framed && r.compare(0, prefix.size(), prefix) == 0) return one_line(r.substr(prefix.size()));
   return "the node's reply could not be read: " + one_line(r);

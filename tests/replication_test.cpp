@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "support/fake_network.h"
 #include "support/node_process.h"
@@ -21,6 +22,14 @@ using std::chrono::seconds;
 using StoreFault = FakeNetwork::StoreFault;
 
 namespace {
+
+using NIMBRET::DHT::UTILS::REQUEST::Request;
+
+Request fetch_request(const std::string& key) {
+  Request r("ring", NIMBRET::DHT::CORE::PROTOCOLS::CHORD::FETCH);
+  r.addArg("key", key);
+  return r;
+}
 
 using MemoryRing = std::vector<std::unique_ptr<MemoryNode>>;
 
@@ -83,6 +92,35 @@ TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
   EXPECT_EQ("v", read_file(ring[2]->dir.path() + "/replicas/" + keys[1]));
   net->storeFault(ring[2]->address, StoreFault::kNone);
   EXPECT_TRUE(wait_until([&] { return read_file(ring[2]->dir.path() + "/replicas/" + keys[1]) == "y"; }, seconds(15)));
+}
+
+// A remove whose answer is lost on the way back was carried out: trying it
+// again finds no key, and that is what was asked, not a refusal. A put
+// whose answers are lost says it may have been done, never that it was not.
+TEST(Replication, ARemoveWhoseAnswerWasLostIsNotCalledRefused) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43050);
+  const auto keys = keys_of(ring, 1, 1);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "v", Budget::forOperation()).done);
+  using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ERASE;
+  net->loseReplies(ring[1]->address, ERASE, 1);
+  auto removed = ring[0]->node->removeValue(keys[0], Budget::forOperation());
+  EXPECT_TRUE(removed.done) << removed.problem;
+  EXPECT_EQ("-", ring[2]->node->serve(fetch_request(keys[0]), Budget::forOperation()).value_or("?"));
+}
+
+TEST(Replication, APutWhoseAnswersWereLostMayHaveBeenDone) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43070);
+  const auto keys = keys_of(ring, 1, 1);
+  // The key's node and the one after it, which takes its range when it
+  // seems gone, both lose their answers.
+  for (int i : {1, 2}) {
+    net->loseReplies(ring[static_cast<std::size_t>(i)]->address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::STORE, 1000);
+  }
+  auto put = ring[0]->node->putValue(keys[0], "w", Budget::forOperation());
+  EXPECT_FALSE(put.done);
+  EXPECT_TRUE(put.unknown) << put.problem;
 }
 
 TEST(Replication, TheSuccessorOfANodeThatStopsAnsweringPromotesItsCopies) {

@@ -248,7 +248,10 @@ int workload(const Options& o) {
         op.end = ms_since(origin, Clock::now());
         if (op.kind == 'p' || op.kind == 'r') {
           // Done, also with a copy missing ("*"), is acknowledged.
-          op.outcome = !reply || reply->empty() ? 'n' : (*reply == "+" || (*reply)[0] == '*') ? 'a' : 'r';
+          // "?": sent on to a node that did not answer, so not known.
+          op.outcome = !reply || reply->empty() || (*reply)[0] == '?' ? 'n'
+                       : (*reply == "+" || (*reply)[0] == '*')      ? 'a'
+                                                                     : 'r';
         } else if (!reply || reply->empty()) {
           // The workload never writes an empty value, and the original /get
           // cannot tell one from a node that died while answering: no answer.
@@ -338,9 +341,12 @@ int check(const Options& o) {
   const std::vector<Op> ops = load(o.history);
   std::map<std::string, std::vector<const Op*>> puts;  // by key
   std::map<std::string, std::vector<const Op*>> removes;  // by key, acknowledged only
+  std::map<std::string, std::vector<const Op*>> maybeRemoves;  // by key, outcome unknown
   for (const Op& op : ops) {
     if (op.kind == 'p') puts[op.key].push_back(&op);
     if (op.kind == 'r' && op.outcome == 'a') removes[op.key].push_back(&op);
+    // Unanswered (or answered "?"): it may have been carried out.
+    if (op.kind == 'r' && op.outcome == 'n') maybeRemoves[op.key].push_back(&op);
   }
 
   // Reads during the run may be old, but never a value nobody wrote.
@@ -370,6 +376,7 @@ int check(const Options& o) {
       if (p->outcome != 'a') continue;
       bool removedAfter = false;
       for (const Op* r : gone) removedAfter = removedAfter || r->end >= p->start;
+      for (const Op* r : maybeRemoves[key]) removedAfter = removedAfter || r->end >= p->start;
       mustExist = mustExist || !removedAfter;
     }
     auto laterPut = [&](const Op* p) {

@@ -67,6 +67,11 @@ void FakeNetwork::storeFault(const std::string& address, StoreFault fault) {
   storeFaults_[address] = fault;
 }
 
+void FakeNetwork::loseReplies(const std::string& address, int code, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lostReplies_[{address, code}] = count;
+}
+
 int FakeNetwork::delivered(const std::string& address, int code) const {
   std::lock_guard<std::mutex> lock(mutex_);
   int n = 0;
@@ -102,6 +107,19 @@ PostResult FakeNetwork::deliver(const Request& request, const std::string& from,
   } else {
     const Budget budget = Budget::fromPeer(request.findArg("ttl"), request.findArg("budget_ms"));
     result.reply = node->serve(request, budget).value_or("");
+  }
+  bool loseReply = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto lost = lostReplies_.find({address, code});
+    if (lost != lostReplies_.end() && lost->second > 0) {
+      --lost->second;
+      loseReply = true;
+    }
+  }
+  if (loseReply) {
+    std::this_thread::sleep_until(deadline);
+    result = {PostStatus::kTimedOut, {}};
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (--inFlight_[address] == 0) deliveryEnded_.notify_all();

@@ -38,6 +38,9 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   // What becomes of put, store and copy requests to the address.
   enum class StoreFault { kNone, kRefuse, kLose };
   void storeFault(const std::string& address, StoreFault fault);
+  // The next `count` requests of `code` to the address are carried out but
+  // their replies are lost: the sender waits until its deadline.
+  void loseReplies(const std::string& address, int code, int count);
   // Requests delivered to the address so far, of `code` (-1: of any code).
   int delivered(const std::string& address, int code = -1) const;
 
@@ -51,6 +54,7 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   std::map<std::string, ChordNode*> nodes_;
   std::set<std::string> silent_;
   std::map<std::string, StoreFault> storeFaults_;
+  std::map<std::pair<std::string, int>, int> lostReplies_;  // still to lose, by address and code
   std::map<std::pair<std::string, int>, int> counts_;
   std::map<std::string, int> inFlight_;  // deliveries running, by address
   std::condition_variable deliveryEnded_;

@@ -51,6 +51,10 @@ namespace STORE {
 // version: older than any stamped one.
 using Version = std::int64_t;
 
+// The problem of a removal of a key that is not there; peers pass it on as
+// text.
+constexpr char kNoSuchKeyProblem[] = "no such key";
+
 // Why a write or a removal did not happen.
 enum class StoreError {
   kNone,

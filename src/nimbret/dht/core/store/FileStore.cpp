@@ -498,7 +498,7 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
       // Nothing here (never put, or removed already): the failure for a
       // missing file, and nothing is recorded.
       report_remove_error(ENOENT);
-      return {StoreError::kNotFound, "no such key"};
+      return {StoreError::kNotFound, kNoSuchKeyProblem};
     }
     const Version stamp = version ? *version : std::max(now(), saturating_next(stored));
     // The tombstone first: a crash between the two steps leaves the newer of

@@ -151,9 +151,9 @@ class AbstractChord : public TRANSPORT::IOverlay {
   bool predecessorNeedsCheck(std::chrono::steady_clock::duration quiet);
   // The last node whose notification cast that doubt, and forgets it.
   NodePtr takeDoubter();
-  // Adopts `node` as predecessor when it is closer; true when it did, and
-  // then `*replaced` (when given) is the predecessor it replaced.
-  bool notify(NodePtr node, NodePtr* replaced = nullptr);
+  // Adopts `node` as predecessor when it is closer; true when it did (and
+  // then tookPredecessor has run).
+  bool notify(NodePtr node);
   // Takes `n` as successor when it lies between this node and its
   // successor (or none is known); true when it did.
   bool adoptCloserSuccessor(const NodePtr& n);
@@ -244,6 +244,10 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // Something outside the maintenance rounds changed the ring state or
   // found a peer silent: the next round should come at once.
   virtual void wakeMaintenance() {}
+  // A notification made `taken` the predecessor (or confirmed it) in place
+  // of `replaced`. Runs on every path that takes a notification, without
+  // the ring lock.
+  virtual void tookPredecessor(const NodePtr& /*taken*/, const NodePtr& /*replaced*/) {}
   // The successors `succ` named in `lines` (node texts, one a line, nearest
   // first), after `succ` itself; never this node.
   nodesVector successorsNamedBy(const NodePtr& succ, const std::string& lines) const;

@@ -72,6 +72,10 @@ constexpr char kFramedValue = '=';
 constexpr char kFramedAbsent = '-';
 constexpr char kFramedDone = '+';
 constexpr char kFramedFailure = '!';
+// A put or remove sent on whose peer did not answer, so it may or may not
+// have been carried out ("?PROBLEM"). Nodes that do not know the mark read
+// it as a failure.
+constexpr char kFramedUnknown = '?';
 std::string framedFailure(const std::string& problem);
 
 // What became of a put or a remove.
@@ -84,7 +88,11 @@ struct StoreOutcome {
   // again by the comparison of copies (see replicaCheck).
   bool partial = false;
   int held = 0;
-  static StoreOutcome failed(std::string why) { return {false, std::move(why), false, false, 0}; }
+  // Not done as far as this node knows, but sent on to a peer that did not
+  // answer: it may have been carried out there.
+  bool unknown = false;
+  static StoreOutcome failed(std::string why) { return {false, std::move(why), false, false, 0, false}; }
+  static StoreOutcome maybe(const std::string& why);
 };
 
 // Marks of the framed replies added with versions: a put or remove carried
@@ -174,8 +182,7 @@ class ChordNode : public AbstractChord {
   // tells the successor at once, and ends the joining state.
   bool join(const NODE::Node& chord);
 
-  // Maintenance steps with the key hand-over to a new predecessor.
-  void notify(NodePtr n);
+  // Maintenance step with the key hand-over to a new predecessor.
   void stabilize();
   // One round of the maintenance thread: stabilisation and the pointer
   // checks, the hand-over and copies, the fingers from the table of known
@@ -244,6 +251,9 @@ class ChordNode : public AbstractChord {
  protected:
   Budget maintenanceBudget() const override { return Budget::forMaintenance(stopSignal.fd()); }
   void wakeMaintenance() override { wakeup.ring(); }
+  // Starts the hand-over to the new predecessor and tells the one it
+  // replaced its new successor.
+  void tookPredecessor(const NodePtr& taken, const NodePtr& replaced) override;
 
  private:
   // Whether this node is responsible for an identifier, as far as it knows.
@@ -284,6 +294,7 @@ class ChordNode : public AbstractChord {
       kDone,     // put or removed
       kPartial,  // put or removed on the responsible node, a copy missing: `text` says what
       kRefused,  // the peer could not: `text` says why
+      kUnknown,  // the peer sent it on and got no answer: it may have been done
       kSilent,   // no answer (repaired): `text` says why
       kNotSent,  // not asked, for a reason of ours: `text` says why
     } kind;

@@ -455,8 +455,10 @@ std::vector<uint32_t> AbstractChord::pointerIds() const {
   return ids;
 }
 
-bool AbstractChord::notify(NodePtr node, NodePtr* replaced) {
+bool AbstractChord::notify(NodePtr node) {
   if (!acceptable(node)) return false;
+  NodePtr taken = node;
+  NodePtr replaced;
   bool accepted = false;
   bool changed = false;
   bool doubt = false;
@@ -466,7 +468,7 @@ bool AbstractChord::notify(NodePtr node, NodePtr* replaced) {
     if (predecessor->getId() == thisNode->getId() ||
         in_open_arc(id_of(node), id_of(predecessor), thisNode->getId())) {
       suspects.erase(node->getId());  // it speaks again
-      if (replaced != nullptr) *replaced = predecessor;
+      replaced = predecessor;
       changed = predecessor->getId() != node->getId();
       predecessor = std::move(node);
       accepted = true;
@@ -484,6 +486,7 @@ bool AbstractChord::notify(NodePtr node, NodePtr* replaced) {
   }
   if (doubt) predecessorDoubted = true;
   if (changed || doubt) wakeMaintenance();
+  if (accepted) tookPredecessor(taken, replaced);
   return accepted;
 }
 

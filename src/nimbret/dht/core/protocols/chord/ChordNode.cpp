@@ -232,9 +232,7 @@ void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId(
 
 bool ChordNode::isAlone() { return pointsOnlyToSelf(); }
 
-void ChordNode::notify(NodePtr n) {
-  NodePtr replaced;
-  if (!AbstractChord::notify(n, &replaced)) return;
+void ChordNode::tookPredecessor(const NodePtr& n, const NodePtr& replaced) {
   notified = true;
   // The predecessor we had comes before the new one: tell it its successor
   // now, rather than letting it find out over its next rounds. A brief

@@ -52,8 +52,10 @@ void report_failure(const char* operation, const std::string& key, const std::st
 
 // The framed answer to a put or remove: "+" done with every copy, "*N of
 // M: PROBLEM" done on the responsible node with N of the M copies wanted,
-// "!PROBLEM" not done.
+// "!PROBLEM" not done, "?PROBLEM" not known to be done (a peer it was sent
+// to did not answer).
 std::string ChordNode::done_reply(const StoreOutcome& outcome) const {
+  if (!outcome.done && outcome.unknown) return kFramedUnknown + outcome.problem;
   if (!outcome.done) return framedFailure(outcome.problem);
   if (!outcome.partial) return std::string(1, kFramedDone);
   return std::string(1, kFramedPartial) + std::to_string(std::max(outcome.held, 1)) + " of " +

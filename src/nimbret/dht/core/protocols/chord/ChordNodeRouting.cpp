@@ -86,9 +86,15 @@ std::string problem_in_reply(const std::string& reply) {
 
 std::string framedFailure(const std::string& problem) { return std::string(1, kFramedFailure) + problem; }
 
+StoreOutcome StoreOutcome::maybe(const std::string& why) {
+  static const std::string kMaybe = "it may have been carried out, since a node it was sent to did not answer: ";
+  return {false, why.compare(0, kMaybe.size(), kMaybe) == 0 ? why : kMaybe + why, false, false, 0, true};
+}
+
 // A store operation's outcome from a peer's reply to it.
 StoreOutcome ChordNode::outcome_of(const PeerReply& r) {
   if (r.kind == PeerReply::kDone) return {};
+  if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) return StoreOutcome::maybe(r.text);
   if (r.kind != PeerReply::kPartial) return StoreOutcome::failed(r.text);
   // "N of M: PROBLEM"
   StoreOutcome outcome;
@@ -151,6 +157,7 @@ ChordNode::PeerReply ChordNode::forward(int code, const std::string& key, const 
       case kFramedDone: return {PeerReply::kDone, {}};
       case kFramedPartial: return {PeerReply::kPartial, reply.substr(1)};
       case kFramedFailure: return {PeerReply::kRefused, reply.substr(1)};
+      case kFramedUnknown: return {PeerReply::kUnknown, reply.substr(1)};
       default: return {PeerReply::kRefused, "the peer's reply could not be read"};
     }
   }
@@ -282,6 +289,7 @@ StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& val
   HopCount hops(*this, !backStep);
   std::string problem = kNoRouteProblem;
   bool useKnown = true;
+  bool maybeDone = false;  // an attempt went unanswered
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
     if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value, version, budget);
@@ -293,11 +301,13 @@ StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& val
     PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget, version);
     if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
     problem = r.text;
+    maybeDone = maybeDone || r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown;
     if (r.kind == PeerReply::kNotSent) break;
     if (retryAtOnce(to, r, useKnown, attempt)) continue;
-    if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
+    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
   }
-  return StoreOutcome::failed(problem);
+  // A peer that did not answer may have stored it.
+  return maybeDone ? StoreOutcome::maybe(problem) : StoreOutcome::failed(problem);
 }
 
 StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budget, bool backStep,
@@ -312,23 +322,37 @@ StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budge
   HopCount hops(*this, !backStep);
   std::string problem = kNoRouteProblem;
   bool useKnown = true;
+  bool maybeDone = false;  // an attempt went unanswered
+  // After an attempt that went unanswered, a key that is not there any more
+  // was removed by that attempt, or by someone else: either way it is gone,
+  // as asked.
+  const auto settle = [&maybeDone](StoreOutcome outcome) {
+    if (maybeDone && !outcome.done && outcome.problem == STORE::kNoSuchKeyProblem) return StoreOutcome{};
+    if (maybeDone && !outcome.done) return StoreOutcome::maybe(outcome.problem);
+    return outcome;
+  };
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
     if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) {
-      return removeHeld(key, budget, version);
+      return settle(removeHeld(key, budget, version));
     }
     Route to = route(h, own, budget, useKnown, &hops.count);
-    if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) return removeHeld(key, budget, version);
+    if (to.kind == Route::kFailed) return settle(StoreOutcome::failed(to.problem));
+    if (to.kind == Route::kHere) return settle(removeHeld(key, budget, version));
     ++hops.count;
     PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget, version);
     if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
+    if (r.kind == PeerReply::kRefused) {
+      StoreOutcome refused = settle(StoreOutcome::failed(r.text));
+      if (refused.done) return refused;
+    }
     problem = r.text;
+    maybeDone = maybeDone || r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown;
     if (r.kind == PeerReply::kNotSent) break;
     if (retryAtOnce(to, r, useKnown, attempt)) continue;
-    if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
+    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
   }
-  return StoreOutcome::failed(problem);
+  return settle(StoreOutcome::failed(problem));
 }
 
 void ChordNode::put(std::string key, std::string value) {
