@@ -230,7 +230,7 @@ TEST(DataSafety, LeavingKeepsPairsThatCannotReachAnotherStore) {
   EXPECT_NE(left.end(), std::find(left.begin(), left.end(), big_key)) << "the long pair stays on disk";
   EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), small_key)) << "everything else moved on";
   EXPECT_EQ("s", ring[1]->request("/get?key=" + small_key).value_or("?"));
-  EXPECT_NE(std::string::npos, ring[0]->err().find("Cannot hand over " + big_key)) << ring[0]->err();
+  EXPECT_NE(std::string::npos, ring[0]->err().find("cannot hand over " + big_key)) << ring[0]->err();
 }
 
 TEST(DataSafety, LeavingAfterTheSuccessorDiedKeepsEveryPair) {

@@ -128,11 +128,13 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // Enters the ring through `chord`. False only when the ring already has
   // another node with this node's identifier (collidingNode() names it);
   // an unreachable bootstrap leaves the node alone and gives true.
-  bool join(const NODE::Node& chord);
+  // ChordNode's own join does this first, then what a node with keys needs.
+  virtual bool join(const NODE::Node& chord);
   NodePtr collidingNode() const;
   // One stabilisation step; true when it also learned a predecessor this
   // node had none of (the successor's predecessor, which precedes us).
-  bool stabilize();
+  // ChordNode's own stabilize does this first, then hands keys over.
+  virtual bool stabilize();
   // Asks a known peer that lies between this node and its successor, or
   // between its predecessor and this node, whether it is there, and takes
   // it when it answers (one peer each way, and only when the pointers and

@@ -32,7 +32,8 @@
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/store/FileStore.h"
-#include "nimbret/dht/core/transport/http/TransportHttp.h"
+#include "nimbret/dht/core/transport/ITransport.h"
+#include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/utils/thread/Stabilization.h"
 #include "nimbret/dht/utils/thread/StopSignal.h"
 #include "nimbret/dht/utils/thread/Wakeup.h"
@@ -180,10 +181,11 @@ class ChordNode : public AbstractChord {
 
   // Joins through `chord` (AbstractChord::join), learns a predecessor and
   // tells the successor at once, and ends the joining state.
-  bool join(const NODE::Node& chord);
+  bool join(const NODE::Node& chord) override;
 
-  // Maintenance step with the key hand-over to a new predecessor.
-  void stabilize();
+  // Maintenance step with the key hand-over to a new predecessor; true as
+  // AbstractChord::stabilize.
+  bool stabilize() override;
   // One round of the maintenance thread: stabilisation and the pointer
   // checks, the hand-over and copies, the fingers from the table of known
   // peers, and the predecessor check when the predecessor has been quiet.

@@ -1,4 +1,5 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/transport/http/TransportHttp.h"
 
 #include <cassert>
 #include <cstring>

@@ -121,7 +121,7 @@ ChordNode::HandOver ChordNode::handOver(const std::string& name, NodePtr destina
   if (store->finishHandOver(name, delivered(r), stored->second)) return HandOver::kMoved;
   if (r.tooLarge) {
     // The peer would drop it unanswered, which looks like success: keep it.
-    std::cerr << "Cannot hand over " << name << ": " << r.text << "; kept here" << std::endl;
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning, "cannot hand over " + name + ": " + r.text + "; kept here");
     return HandOver::kKeptForGood;
   }
   return HandOver::kKept;
@@ -197,10 +197,12 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   return pointerIds() != before;
 }
 
-void ChordNode::stabilize() {
-  if (AbstractChord::stabilize()) notified = true;
+bool ChordNode::stabilize() {
+  const bool learned = AbstractChord::stabilize();
+  if (learned) notified = true;
   exploreRing(maintenanceBudget());
   tendHeld();
+  return learned;
 }
 
 void ChordNode::tendHeld() {
