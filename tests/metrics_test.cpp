@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
@@ -61,7 +62,7 @@ Exposition parse_exposition(const std::string& text) {
       const std::string name = m[1];
       const std::string fam = family_of(name, e.types);
       EXPECT_EQ(1u, e.types.count(fam)) << "sample without TYPE: " << line;
-      EXPECT_EQ(0u, name.rfind("nimbret_", 0)) << line;
+      EXPECT_TRUE(name.rfind("nimbret_", 0) == 0 || name.rfind("process_", 0) == 0) << line;
       if (e.types[fam] == "counter") {
         EXPECT_EQ("_total", name.substr(name.size() - 6)) << line;
       }
@@ -86,24 +87,25 @@ Exposition parse_exposition(const std::string& text) {
   for (const auto& [fam, kind] : e.types) {
     EXPECT_EQ(1u, helped.count(fam)) << fam << " has no HELP";
     if (kind != "histogram") continue;
-    std::vector<std::pair<double, double>> buckets;  // bound, count
+    // Bound and count of each bucket, by the series' other labels.
+    std::map<std::string, std::vector<std::pair<double, double>>> groups;
+    const std::regex bucket("^" + fam + "_bucket\\{(.*)le=\"([^\"]*)\"\\}$");
     for (const auto& [series, v] : e.samples) {
-      const std::string prefix = fam + "_bucket{le=\"";
-      if (series.rfind(prefix, 0) != 0) continue;
-      const std::string bound = series.substr(prefix.size(), series.size() - prefix.size() - 2);
-      buckets.emplace_back(bound == "+Inf" ? 1e308 : std::stod(bound), v);
+      std::smatch b;
+      if (!std::regex_match(series, b, bucket)) continue;
+      groups[b[1]].emplace_back(b[2] == "+Inf" ? 1e308 : std::stod(b[2]), v);
     }
-    std::sort(buckets.begin(), buckets.end());
-    if (buckets.empty()) {
-      ADD_FAILURE() << fam << " has no buckets";
-      continue;
+    if (groups.empty()) ADD_FAILURE() << fam << " has no buckets";
+    for (auto& [labels, buckets] : groups) {
+      std::sort(buckets.begin(), buckets.end());
+      const std::string own = labels.empty() ? "" : "{" + labels.substr(0, labels.size() - 1) + "}";
+      EXPECT_EQ(1e308, buckets.back().first) << fam << own << " has no +Inf bucket";
+      for (std::size_t i = 1; i < buckets.size(); ++i) {
+        EXPECT_LE(buckets[i - 1].second, buckets[i].second) << fam << own << " buckets are not cumulative";
+      }
+      EXPECT_EQ(buckets.back().second, e.samples[fam + "_count" + own]) << fam << own;
+      EXPECT_EQ(1u, e.samples.count(fam + "_sum" + own)) << fam << own;
     }
-    EXPECT_EQ(1e308, buckets.back().first) << fam << " has no +Inf bucket";
-    for (std::size_t i = 1; i < buckets.size(); ++i) {
-      EXPECT_LE(buckets[i - 1].second, buckets[i].second) << fam << " buckets are not cumulative";
-    }
-    EXPECT_EQ(e.samples[fam + "_bucket{le=\"+Inf\"}"], e.samples[fam + "_count"]) << fam;
-    EXPECT_EQ(1u, e.samples.count(fam + "_sum")) << fam;
   }
   return e;
 }
@@ -128,6 +130,8 @@ TEST(Metrics, CountWhatTheNodeWasAskedAndFollowTheFormat) {
   EXPECT_EQ("null", node.request("/get?key=missing").value_or("?"));
   EXPECT_EQ("", node.request("/removekey?key=c").value_or("?"));
   EXPECT_EQ("-", peer_request(node.port(), "/fetch?key=c").value_or("?"));
+  // Paths besides the peer endpoints, each counted under its own label or "other".
+  for (const char* path : {"/data/", "/data/a", "/health", "/no-such-path", "/.."}) peer_request(node.port(), path);
 
   const Exposition m = parse_exposition(body_of(peer_request(node.port(), "/metrics").value_or(""),
                                                 "text/plain; version=0.0.4; charset=utf-8"));
@@ -139,19 +143,33 @@ TEST(Metrics, CountWhatTheNodeWasAskedAndFollowTheFormat) {
       {"nimbret_pairs", 2},
       {"nimbret_pair_bytes", 7},
       {"nimbret_replicas", 0},
-      {"nimbret_operations_total{peer_requests=\"0\"}", 7},  // alone: every operation here
-      {"nimbret_operations_total{peer_requests=\"1\"}", 0},
+      {"nimbret_operations_by_peer_requests_total{peer_requests=\"0\"}", 7},  // alone: every operation here
+      {"nimbret_operations_by_peer_requests_total{peer_requests=\"1\"}", 0},
       {"nimbret_operations_failed_total", 0},
+      {"nimbret_operations_total{op=\"put\",outcome=\"done\"}", 3},
+      {"nimbret_operations_total{op=\"put\",outcome=\"failed\"}", 0},
+      {"nimbret_operations_total{op=\"get\",outcome=\"found\"}", 1},
+      {"nimbret_operations_total{op=\"get\",outcome=\"absent\"}", 2},
+      {"nimbret_operations_total{op=\"remove\",outcome=\"done\"}", 1},
+      {"nimbret_operation_duration_seconds_count{op=\"put\"}", 3},
+      {"nimbret_operation_duration_seconds_count{op=\"get\"}", 3},
+      {"nimbret_requests_total{endpoint=\"/data\"}", 2},
+      {"nimbret_requests_total{endpoint=\"/health\"}", 1},
+      {"nimbret_requests_total{endpoint=\"other\"}", 2},
+      {"nimbret_alone", 1},
+      {"nimbret_successor_answering", 1},
   };
   for (const auto& [series, value] : expected) {
     ASSERT_EQ(1u, m.samples.count(series)) << series;
     EXPECT_EQ(value, m.samples.at(series)) << series;
   }
-  // Every answered request is in the duration histogram, whatever else the
-  // node's own maintenance asked it.
+  // Every answered peer request is in the duration histogram, whatever else
+  // the node's own maintenance asked it.
   double requests = 0;
   for (const auto& [series, value] : m.samples) {
-    if (series.rfind("nimbret_requests_total{", 0) == 0) requests += value;
+    const bool other = std::regex_search(series, std::regex("endpoint=\"(/stats|/metrics|/ring|/health|/ready|/data|/ping|"
+                                                            "/pong|/requesthandler|/hash|/shutdown|other)\""));
+    if (series.rfind("nimbret_requests_total{", 0) == 0 && !other) requests += value;
   }
   EXPECT_EQ(requests, m.samples.at("nimbret_request_duration_seconds_count"));
   EXPECT_GE(requests, 7);
@@ -167,6 +185,12 @@ TEST(Metrics, CountWhatTheNodeWasAskedAndFollowTheFormat) {
     }
   }
   EXPECT_TRUE(found);
+  // The process figures every exporter has.
+  EXPECT_GT(m.samples.at("process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(m.samples.at("process_open_fds"), 2);
+  EXPECT_GE(m.samples.at("process_cpu_seconds_total"), 0);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_NEAR(now, m.samples.at("process_start_time_seconds"), 300);
 
   // The JSON document holds the same counts.
   const std::string stats = body_of(peer_request(node.port(), "/stats").value_or(""), "application/json");

@@ -84,6 +84,12 @@ void mg_set_uri_callback(struct mg_context*, const char* uri_pattern, mg_callbac
 typedef int (*mg_check_t)(struct mg_connection*, const struct mg_request_info*, void* user_data);
 void mg_set_request_check(struct mg_context*, mg_check_t, void* user_data);
 
+// Called once for every request after its reply has gone out (also for a
+// refused one and a 404), with the request's path; NULL for a request whose
+// head could not be read. One observer per server; a later call replaces it.
+typedef void (*mg_observer_t)(const char* path, void* user_data);
+void mg_set_request_observer(struct mg_context*, mg_observer_t, void* user_data);
+
 // Formats into an 8192-byte buffer and sends it; a longer text is cut to its
 // first 8191 bytes and an error line is logged. Returns the bytes sent.
 int mg_printf(struct mg_connection*, const char* fmt, ...)

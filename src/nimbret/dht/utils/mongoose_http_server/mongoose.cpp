@@ -172,6 +172,8 @@ struct mg_context {
   std::vector<Handler> handlers;  // GUARDED_BY(handlersMu); copied out before a handler runs
   mg_check_t check = nullptr;     // GUARDED_BY(handlersMu)
   void* checkData = nullptr;      // GUARDED_BY(handlersMu)
+  mg_observer_t observer = nullptr;  // GUARDED_BY(handlersMu)
+  void* observerData = nullptr;      // GUARDED_BY(handlersMu)
 
   // Connections still arriving, in the order they were accepted.
   std::mutex registryMu;
@@ -266,8 +268,13 @@ void serve(mg_context* ctx, Task& task) {
   conn.head = std::move(task.head);
   conn.body = std::move(task.body);
 
+  mg_observer_t observer = nullptr;
+  void* observerData = nullptr;
   if (task.status != 0) {
     mgi::send_status(&conn, task.status, false);
+    std::lock_guard<std::mutex> lock(ctx->handlersMu);
+    observer = ctx->observer;
+    observerData = ctx->observerData;
   } else {
     std::optional<Handler> handler;
     mg_check_t check = nullptr;
@@ -276,6 +283,8 @@ void serve(mg_context* ctx, Task& task) {
       std::lock_guard<std::mutex> lock(ctx->handlersMu);
       check = ctx->check;
       checkData = ctx->checkData;
+      observer = ctx->observer;
+      observerData = ctx->observerData;
       for (const Handler& h : ctx->handlers) {
         if (mgi::match_pattern(h.pattern, conn.head.path)) {
           handler = h;
@@ -308,6 +317,7 @@ void serve(mg_context* ctx, Task& task) {
     }
   }
   flush(&conn);
+  if (observer != nullptr) observer(task.status != 0 ? nullptr : conn.head.path.c_str(), observerData);
   ctx->bodyBytes -= conn.body.size();
   finish(&conn, task.fd);
   --ctx->open;
@@ -828,6 +838,13 @@ void mg_set_request_check(struct mg_context* ctx, mg_check_t check, void* user_d
   std::lock_guard<std::mutex> lock(ctx->handlersMu);
   ctx->check = check;
   ctx->checkData = user_data;
+}
+
+void mg_set_request_observer(struct mg_context* ctx, mg_observer_t observer, void* user_data) {
+  if (ctx == nullptr) return;
+  std::lock_guard<std::mutex> lock(ctx->handlersMu);
+  ctx->observer = observer;
+  ctx->observerData = user_data;
 }
 
 void mg_set_uri_callback(struct mg_context* ctx, const char* uri_pattern, mg_callback_t callback,

@@ -248,6 +248,8 @@ class ChordNode : public AbstractChord {
   // (GET /stats), and the same in the Prometheus text format (GET /metrics).
   std::string statsJson() const;
   std::string metricsText() const;
+  // A request for a path that is not a peer endpoint, for the figures.
+  void countOtherRequest(const char* path) { counters.countOtherRequest(path); }
   static const char* version();
 
  protected:

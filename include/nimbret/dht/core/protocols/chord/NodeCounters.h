@@ -17,8 +17,34 @@ namespace CORE {
 namespace PROTOCOLS {
 namespace CHORD {
 
+// Durations in the buckets of NodeCounters::durationBounds().
+class DurationHistogram {
+ public:
+  void add(std::chrono::steady_clock::duration took);
+  // Cumulative counts per bound, then the total.
+  std::vector<uint64_t> buckets() const;
+  double sumSeconds() const { return static_cast<double>(sumNs_.load(std::memory_order_relaxed)) / 1e9; }
+
+ private:
+  std::array<std::atomic<uint64_t>, 16> counts_{};  // per bucket (not cumulative); the last one past every bound
+  std::atomic<uint64_t> sumNs_{0};
+};
+
 class NodeCounters {
  public:
+  // The operations counted by outcome, and their outcomes ("found" and
+  // "absent" are a get's; "done", "partial" and "unknown" a put's or a
+  // remove's; "failed" any one's).
+  enum class Op { kPut, kGet, kRemove };
+  enum class Outcome { kDone, kPartial, kFound, kAbsent, kFailed, kUnknown };
+  static constexpr std::size_t kOps = 3;
+  static constexpr std::size_t kOutcomes = 6;
+  static const char* label(Op op);
+  static const char* label(Outcome outcome);
+  // Paths a node answers besides the peer endpoints, each its own label;
+  // every other path counts as "other".
+  static const std::vector<const char*>& otherPaths();
+
   // Rows of the endpoint table that are counted (the table has fewer).
   static constexpr std::size_t kMaxEndpoints = 32;
   // Puts, gets and removes by requests sent to peers: 0, 1, 2, 3, more.
@@ -34,17 +60,26 @@ class NodeCounters {
   void countRepairedPeer() { add(peersRepaired_); }
   void countRound() { add(rounds_); }
   void countPeerRequest() { add(peerRequestsSent_); }
+  void countOutcome(Op op, Outcome outcome, std::chrono::steady_clock::duration took);
+  void countRoundTime(std::chrono::steady_clock::duration took) { roundTimes_.add(took); }
+  // A request for a path that is not a peer endpoint.
+  void countOtherRequest(const char* path);
 
   uint64_t requests(std::size_t endpoint) const { return endpoint < kMaxEndpoints ? get(requests_[endpoint]) : 0; }
-  // Cumulative counts per bound of durationBounds(), then the total.
-  std::vector<uint64_t> durationBuckets() const;
-  double durationSumSeconds() const { return static_cast<double>(get(durationSumNs_)) / 1e9; }
+  const DurationHistogram& requestTimes() const { return requestTimes_; }
   std::vector<uint64_t> operationHops() const;
   uint64_t operationsFailed() const { return get(operationsFailed_); }
   uint64_t lookupRequests() const { return get(lookupRequests_); }
   uint64_t peersRepaired() const { return get(peersRepaired_); }
   uint64_t rounds() const { return get(rounds_); }
   uint64_t peerRequestsSent() const { return get(peerRequestsSent_); }
+  uint64_t outcomes(Op op, Outcome outcome) const {
+    return get(outcomes_[static_cast<std::size_t>(op)][static_cast<std::size_t>(outcome)]);
+  }
+  const DurationHistogram& operationTimes(Op op) const { return operationTimes_[static_cast<std::size_t>(op)]; }
+  const DurationHistogram& roundTimes() const { return roundTimes_; }
+  // Requests per otherPaths() label, then "other".
+  std::vector<uint64_t> otherRequests() const;
 
  private:
   using Counter = std::atomic<uint64_t>;
@@ -52,8 +87,11 @@ class NodeCounters {
   static uint64_t get(const Counter& c) { return c.load(std::memory_order_relaxed); }
 
   std::array<Counter, kMaxEndpoints> requests_{};
-  std::array<Counter, 16> durations_{};  // per bucket (not cumulative); the last one past every bound
-  Counter durationSumNs_{0};
+  DurationHistogram requestTimes_;
+  std::array<std::array<Counter, kOutcomes>, kOps> outcomes_{};
+  std::array<DurationHistogram, kOps> operationTimes_;
+  DurationHistogram roundTimes_;
+  std::array<Counter, 16> otherRequests_{};  // per otherPaths() label, then "other"
   std::array<Counter, kHopBuckets> hops_{};
   Counter operationsFailed_{0};
   Counter lookupRequests_{0};

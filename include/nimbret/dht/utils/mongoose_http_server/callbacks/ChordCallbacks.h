@@ -39,5 +39,8 @@ void call_metrics(mg_connection* conn, const mg_request_info* info, void* user_d
 // is ready as a member of its ring, else 503 with the reason.
 void call_health(mg_connection* conn, const mg_request_info* info, void* user_data);
 void call_ready(mg_connection* conn, const mg_request_info* info, void* user_data);
+// Counts a request for a path that is not a peer endpoint (those are counted
+// where the node answers them): the server's request observer.
+void observe_request(const char* path, void* user_data);
 
 #endif  // NIMBRET_DHT_UTILS_MONGOOSE_HTTP_SERVER_CALLBACKS_CHORDCALLBACKS_H

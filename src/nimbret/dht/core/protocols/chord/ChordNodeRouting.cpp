@@ -215,23 +215,42 @@ void ChordNode::countHops(int hops) { counters.countOperation(hops); }
 
 std::optional<std::string> ChordNode::localValue(const std::string& key) { return readData(key); }
 
+namespace {
+
+NodeCounters::Outcome store_outcome(const StoreOutcome& o) {
+  if (o.done) return o.partial ? NodeCounters::Outcome::kPartial : NodeCounters::Outcome::kDone;
+  return o.unknown ? NodeCounters::Outcome::kUnknown : NodeCounters::Outcome::kFailed;
+}
+
+}  // namespace
+
 GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
+  const auto start = std::chrono::steady_clock::now();
   GetOutcome outcome = getRouted(key, budget, backStep);
   if (!outcome.problem.empty()) counters.countFailedOperation();
+  counters.countOutcome(NodeCounters::Op::kGet,
+                        !outcome.problem.empty() ? NodeCounters::Outcome::kFailed
+                        : outcome.value          ? NodeCounters::Outcome::kFound
+                                                 : NodeCounters::Outcome::kAbsent,
+                        std::chrono::steady_clock::now() - start);
   return outcome;
 }
 
 StoreOutcome ChordNode::putValue(const std::string& key, const std::string& value, const Budget& budget,
                                  bool backStep, std::optional<STORE::Version> version) {
+  const auto start = std::chrono::steady_clock::now();
   StoreOutcome outcome = putRouted(key, value, budget, backStep, version);
   if (!outcome.done) counters.countFailedOperation();
+  counters.countOutcome(NodeCounters::Op::kPut, store_outcome(outcome), std::chrono::steady_clock::now() - start);
   return outcome;
 }
 
 StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep,
                                     std::optional<STORE::Version> version) {
+  const auto start = std::chrono::steady_clock::now();
   StoreOutcome outcome = removeRouted(key, budget, backStep, version);
   if (!outcome.done) counters.countFailedOperation();
+  counters.countOutcome(NodeCounters::Op::kRemove, store_outcome(outcome), std::chrono::steady_clock::now() - start);
   return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/utils/Json.h"
+#include "nimbret/utils/ProcessFigures.h"
 
 #ifndef NIMBRET_VERSION
 #error "NIMBRET_VERSION comes from the build (CMakeLists.txt, project version)"
@@ -20,6 +21,10 @@ namespace CHORD {
 using NIMBRET::UTILS::json_string;
 
 namespace {
+
+// A successor heard from within this is answering (rounds come every
+// 250 to 600 ms).
+constexpr std::chrono::seconds kSuccessorAnsweringWithin{10};
 
 std::string node_list(const nodesVector& nodes) {
   std::string out = "[";
@@ -52,6 +57,21 @@ std::string number(double v) {
 // "# HELP" and "# TYPE" lines of one metric family.
 void family(std::ostringstream& out, const char* name, const char* type, const char* help) {
   out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+}
+
+// The series of one histogram; `labels` ("op=\"put\"", or empty) go before
+// the bucket's bound.
+void histogram(std::ostringstream& out, const char* name, const std::string& labels, const DurationHistogram& h) {
+  const auto& bounds = NodeCounters::durationBounds();
+  const std::vector<uint64_t> buckets = h.buckets();
+  const std::string before = labels.empty() ? "{" : "{" + labels + ",";
+  const std::string plain = labels.empty() ? "" : "{" + labels + "}";
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    out << name << "_bucket" << before << "le=\"" << number(bounds[i]) << "\"} " << buckets[i] << '\n';
+  }
+  out << name << "_bucket" << before << "le=\"+Inf\"} " << buckets.back() << '\n'
+      << name << "_sum" << plain << ' ' << number(h.sumSeconds()) << '\n'
+      << name << "_count" << plain << ' ' << buckets.back() << '\n';
 }
 
 }  // namespace
@@ -129,15 +149,68 @@ std::string ChordNode::metricsText() const {
           << ringSecret->refused(v) << '\n';
     }
   }
-  family(out, "nimbret_request_duration_seconds", "histogram", "Time the node took to answer a request.");
-  const auto& bounds = NodeCounters::durationBounds();
-  const std::vector<uint64_t> buckets = counters.durationBuckets();
-  for (std::size_t i = 0; i < bounds.size(); ++i) {
-    out << "nimbret_request_duration_seconds_bucket{le=\"" << number(bounds[i]) << "\"} " << buckets[i] << '\n';
+  {
+    // The other paths, so every request is counted under a bounded set of labels.
+    const auto& paths = NodeCounters::otherPaths();
+    const std::vector<uint64_t> other = counters.otherRequests();
+    for (std::size_t i = 0; i < other.size(); ++i) {
+      out << "nimbret_requests_total{endpoint=" << label(i < paths.size() ? paths[i] : "other") << "} " << other[i]
+          << '\n';
+    }
   }
-  out << "nimbret_request_duration_seconds_bucket{le=\"+Inf\"} " << buckets.back() << '\n'
-      << "nimbret_request_duration_seconds_sum " << number(counters.durationSumSeconds()) << '\n'
-      << "nimbret_request_duration_seconds_count " << buckets.back() << '\n';
+  family(out, "nimbret_request_duration_seconds", "histogram", "Time the node took to answer a peer request.");
+  histogram(out, "nimbret_request_duration_seconds", "", counters.requestTimes());
+
+  using Op = NodeCounters::Op;
+  using Outcome = NodeCounters::Outcome;
+  family(out, "nimbret_operations_total", "counter",
+         "Puts, gets and removes the node carried out for a client or a peer, by outcome.");
+  const struct {
+    Op op;
+    std::vector<Outcome> outcomes;
+  } kinds[] = {
+      {Op::kPut, {Outcome::kDone, Outcome::kPartial, Outcome::kFailed, Outcome::kUnknown}},
+      {Op::kGet, {Outcome::kFound, Outcome::kAbsent, Outcome::kFailed}},
+      {Op::kRemove, {Outcome::kDone, Outcome::kPartial, Outcome::kFailed, Outcome::kUnknown}},
+  };
+  for (const auto& k : kinds) {
+    for (Outcome o : k.outcomes) {
+      out << "nimbret_operations_total{op=" << label(NodeCounters::label(k.op))
+          << ",outcome=" << label(NodeCounters::label(o)) << "} " << counters.outcomes(k.op, o) << '\n';
+    }
+  }
+  family(out, "nimbret_operation_duration_seconds", "histogram", "Time a put, get or remove took on this node.");
+  for (const auto& k : kinds) {
+    histogram(out, "nimbret_operation_duration_seconds", "op=" + label(NodeCounters::label(k.op)),
+              counters.operationTimes(k.op));
+  }
+  family(out, "nimbret_maintenance_round_duration_seconds", "histogram",
+         "Time a maintenance round took (the peer requests of keeping the ring).");
+  histogram(out, "nimbret_maintenance_round_duration_seconds", "", counters.roundTimes());
+
+  // The ring as this node sees it.
+  const bool alone = getSuccessor()->getId() == self->getId();
+  const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(successorAnsweredAt()));
+  const bool answering = alone || std::chrono::steady_clock::now() - heard < kSuccessorAnsweringWithin;
+  const struct {
+    const char* name;
+    const char* help;
+    uint64_t value;
+  } ring[] = {
+      {"nimbret_alone", "1 when the node knows no other node of its ring.", alone ? 1u : 0u},
+      {"nimbret_successor_answering", "1 when the successor answered in the last 10 s (or the node is alone).",
+       answering ? 1u : 0u},
+      {"nimbret_copy_holders", "Nodes after this one that keep copies of its pairs.", replicaHolders().size()},
+      {"nimbret_copy_holders_wanted", "Nodes after this one that should keep copies (replicas - 1).",
+       static_cast<uint64_t>(replicaCount > 1 ? replicaCount - 1 : 0)},
+      {"nimbret_range_compared",
+       "1 when the node's pairs have been compared with every holder's copies since its range last changed.",
+       rangeSettled() ? 1u : 0u},
+  };
+  for (const auto& g : ring) {
+    family(out, g.name, "gauge", g.help);
+    out << g.name << ' ' << g.value << '\n';
+  }
 
   const struct {
     const char* name;
@@ -156,12 +229,32 @@ std::string ChordNode::metricsText() const {
     family(out, t.name, "counter", t.help);
     out << t.name << ' ' << t.value << '\n';
   }
-  family(out, "nimbret_operations_total", "counter",
+  family(out, "nimbret_operations_by_peer_requests_total", "counter",
          "Puts, gets and removes the node carried out, by the requests it sent to peers for each.");
   const std::vector<uint64_t> hops = counters.operationHops();
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const std::string requests = i + 1 < hops.size() ? std::to_string(i) : std::to_string(i) + "+";
-    out << "nimbret_operations_total{peer_requests=" << label(requests) << "} " << hops[i] << '\n';
+    out << "nimbret_operations_by_peer_requests_total{peer_requests=" << label(requests) << "} " << hops[i] << '\n';
+  }
+
+  const NIMBRET::UTILS::ProcessFigures process = NIMBRET::UTILS::read_process_figures();
+  family(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
+  out << "process_cpu_seconds_total " << number(process.cpuSeconds) << '\n';
+  if (process.startTimeSeconds) {
+    family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    out << "process_start_time_seconds " << number(*process.startTimeSeconds) << '\n';
+  }
+  if (process.residentBytes) {
+    family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out << "process_resident_memory_bytes " << *process.residentBytes << '\n';
+  }
+  if (process.virtualBytes) {
+    family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    out << "process_virtual_memory_bytes " << *process.virtualBytes << '\n';
+  }
+  if (process.openFds) {
+    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    out << "process_open_fds " << *process.openFds << '\n';
   }
   return out.str();
 }

@@ -176,6 +176,7 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
 
 bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   counters.countRound();
+  const auto start = std::chrono::steady_clock::now();
   const std::vector<uint32_t> before = pointerIds();
   if (AbstractChord::stabilize()) notified = true;
   checkPointers(maintenanceBudget());
@@ -194,6 +195,7 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   }
   keepPeersFile();
   tellServiceManager();
+  counters.countRoundTime(std::chrono::steady_clock::now() - start);
   return pointerIds() != before;
 }
 

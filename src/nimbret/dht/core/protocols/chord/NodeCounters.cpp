@@ -1,6 +1,7 @@
 #include "nimbret/dht/core/protocols/chord/NodeCounters.h"
 
 #include <algorithm>
+#include <string>
 
 namespace NIMBRET {
 namespace DHT {
@@ -16,14 +17,48 @@ const std::vector<double>& NodeCounters::durationBounds() {
   return bounds;
 }
 
-void NodeCounters::countRequest(std::size_t endpoint, std::chrono::steady_clock::duration took) {
-  if (endpoint < kMaxEndpoints) add(requests_[endpoint]);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-  add(durationSumNs_, static_cast<uint64_t>(std::max<long long>(ns, 0)));
-  const auto& bounds = durationBounds();
+void DurationHistogram::add(std::chrono::steady_clock::duration took) {
+  const auto ns = std::max<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), 0);
+  sumNs_.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  const auto& bounds = NodeCounters::durationBounds();
   const double seconds = static_cast<double>(ns) / 1e9;
   const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
-  add(durations_[std::min(bucket, durations_.size() - 1)]);
+  counts_[std::min(bucket, counts_.size() - 1)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<uint64_t> DurationHistogram::buckets() const {
+  std::vector<uint64_t> cumulative;
+  uint64_t sum = 0;
+  for (std::size_t i = 0; i <= NodeCounters::durationBounds().size(); ++i) {
+    sum += counts_[i].load(std::memory_order_relaxed);
+    cumulative.push_back(sum);
+  }
+  return cumulative;
+}
+
+const char* NodeCounters::label(Op op) {
+  switch (op) {
+    case Op::kPut: return "put";
+    case Op::kGet: return "get";
+    default: return "remove";
+  }
+}
+
+const char* NodeCounters::label(Outcome outcome) {
+  static const char* const kLabels[kOutcomes] = {"done", "partial", "found", "absent", "failed", "unknown"};
+  return kLabels[static_cast<std::size_t>(outcome)];
+}
+
+const std::vector<const char*>& NodeCounters::otherPaths() {
+  static const std::vector<const char*> paths = {"/stats", "/metrics", "/ring",           "/health", "/ready",
+                                                 "/data",  "/ping",    "/pong",           "/requesthandler",
+                                                 "/hash",  "/shutdown"};
+  return paths;
+}
+
+void NodeCounters::countRequest(std::size_t endpoint, std::chrono::steady_clock::duration took) {
+  if (endpoint < kMaxEndpoints) add(requests_[endpoint]);
+  requestTimes_.add(took);
 }
 
 void NodeCounters::countOperation(int peerRequests) {
@@ -31,14 +66,27 @@ void NodeCounters::countOperation(int peerRequests) {
   add(hops_[std::min(bucket, kHopBuckets - 1)]);
 }
 
-std::vector<uint64_t> NodeCounters::durationBuckets() const {
-  std::vector<uint64_t> cumulative;
-  uint64_t sum = 0;
-  for (std::size_t i = 0; i <= durationBounds().size(); ++i) {
-    sum += get(durations_[i]);
-    cumulative.push_back(sum);
+void NodeCounters::countOutcome(Op op, Outcome outcome, std::chrono::steady_clock::duration took) {
+  add(outcomes_[static_cast<std::size_t>(op)][static_cast<std::size_t>(outcome)]);
+  operationTimes_[static_cast<std::size_t>(op)].add(took);
+}
+
+void NodeCounters::countOtherRequest(const char* path) {
+  const std::string p = path == nullptr ? std::string() : std::string(path);
+  const auto& paths = otherPaths();
+  std::size_t i = 0;
+  for (; i < paths.size(); ++i) {
+    const std::string known = paths[i];
+    // "/data" stands for the listing and every file under it.
+    if (p == known || (known == "/data" && p.compare(0, 6, "/data/") == 0)) break;
   }
-  return cumulative;
+  add(otherRequests_[std::min(i, otherRequests_.size() - 1)]);
+}
+
+std::vector<uint64_t> NodeCounters::otherRequests() const {
+  std::vector<uint64_t> counts;
+  for (std::size_t i = 0; i <= otherPaths().size(); ++i) counts.push_back(get(otherRequests_[i]));
+  return counts;
 }
 
 std::vector<uint64_t> NodeCounters::operationHops() const {

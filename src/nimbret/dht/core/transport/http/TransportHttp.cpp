@@ -139,6 +139,7 @@ void TransportHttp::initCallbacks() {
       {"/ready", call_ready},
   };
   if (secret) mg_set_request_check(ctx, &TransportHttp::checkRequest, this);
+  mg_set_request_observer(ctx, observe_request, nullptr);
   for (const auto& b : kBindings) mg_set_uri_callback(ctx, b.path, b.handler, nullptr);
   // The endpoints added to the peer table beyond the ones above.
   for (const auto& e : PROTOCOLS::CHORD::peer_endpoints()) {

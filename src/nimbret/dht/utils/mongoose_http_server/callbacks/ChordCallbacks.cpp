@@ -74,6 +74,12 @@ void call_stats(mg_connection* conn, const mg_request_info*, void*) {
   write_response(conn, "200 OK", "application/json", node->statsJson() + "\n");
 }
 
+void observe_request(const char* path, void*) {
+  ChordNode* node = ProtocolSingleton::getInstance()->getChordNode();
+  if (node == nullptr || (path != nullptr && CHORD::endpoint_for_path(path) != nullptr)) return;
+  node->countOtherRequest(path);
+}
+
 // 200 while the process serves at all.
 void call_health(mg_connection* conn, const mg_request_info* info, void*) {
   write_response(conn, "200 OK", "text/plain; charset=utf-8", "ok\n", std::strcmp(info->request_method, "HEAD") == 0);
