@@ -32,7 +32,7 @@ scripts/install_missing.sh iproute2 nftables
 # One node's clock runs ahead under libfaketime; without it the run says so.
 scripts/install_missing.sh libfaketime || echo "chaos: libfaketime could not be installed" >&2
 
-build=build-release
+build=build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target nimbret-dht nimbret-id chaos_tool >/dev/null
 

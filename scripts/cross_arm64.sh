@@ -56,7 +56,7 @@ fi
 echo "aarch64 unit tests passed under qemu: ${unit_tests[*]}"
 
 # The ring check runs from this machine's release build.
-native=build-release
+native=build
 cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$native" --target nimbret-dht nimbret-id cross_arch_test
 NIMBRET_ARM64_BUILD="$PWD/$build" NIMBRET_ARM64_EMULATOR="$(command -v qemu-aarch64)" \

@@ -19,7 +19,7 @@ if [ "${1:-}" = "--arch" ]; then
   case "$arch" in amd64|arm64|all) ;; *) echo "package: --arch takes amd64, arm64 or all" >&2; exit 2 ;; esac
 fi
 builds=()
-if [ "$arch" = amd64 ] || [ "$arch" = all ]; then builds+=(build-release); fi
+if [ "$arch" = amd64 ] || [ "$arch" = all ]; then builds+=(build); fi
 if [ "$arch" = arm64 ] || [ "$arch" = all ]; then builds+=(build-arm64); fi
 if [ ${#builds[@]} -eq 0 ]; then
   echo "package: this machine is $arch; give --arch amd64, arm64 or all" >&2
@@ -28,9 +28,9 @@ fi
 scripts/setup.sh
 scripts/install_missing.sh dpkg-dev lintian gzip
 
-if [[ " ${builds[*]} " == *" build-release "* ]]; then
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-  cmake --build build-release --target nimbret-dht nimbret-id nimbret-client nimbret-docs
+if [[ " ${builds[*]} " == *" build "* ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --build build --target nimbret-dht nimbret-id nimbret-client nimbret-docs
 fi
 if [[ " ${builds[*]} " == *" build-arm64 "* ]]; then scripts/cross_arm64.sh --build; fi
 

@@ -85,22 +85,29 @@ if [ -f "$PIDS" ]; then
   exit 1
 fi
 
-# Release build of the node, the client, nimbret-id and ring_tool, which
-# picks the ports.
+# Release build of the node, the client and nimbret-id, in build/ as
+# scripts/run.sh makes it.
 "$ROOT_DIR/scripts/setup.sh"
-cmake -S "$ROOT_DIR" -B "$ROOT_DIR/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRET_TESTS=OFF \
-  -DNIMBRET_BENCH=ON >/dev/null
-cmake --build "$ROOT_DIR/build-bench" --target nimbret-dht nimbret-client nimbret-id ring_tool >/dev/null
-readonly NODE="$ROOT_DIR/build-bench/nimbret-dht"
+cmake -S "$ROOT_DIR" -B "$ROOT_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$ROOT_DIR/build" --target nimbret-dht nimbret-client nimbret-id >/dev/null
+readonly NODE="$ROOT_DIR/build/nimbret-dht"
 
 # Free ports from BASEPORT whose ring identifiers differ (two nodes with one
-# identifier cannot share a ring) and stay below 512: "port id" lines.
+# identifier cannot share a ring).
 ports=()
 ids=()
-while read -r port id; do
-  ports+=("$port")
-  ids+=("$id")
-done < <("$ROOT_DIR/build-bench/bench/ring_tool" --free-ports "$base" "$count")
+port=$base
+while [ ${#ports[@]} -lt "$count" ] && [ "$port" -lt $((base + 2000)) ]; do
+  id=$("$ROOT_DIR/build/nimbret-id" 127.0.0.1 "$port" | awk '{print $2}')
+  taken=0
+  for other in "${ids[@]}"; do [ "$other" = "$id" ] && taken=1; done
+  # A port something listens on already answers a connection.
+  if [ $taken -eq 0 ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    ports+=("$port")
+    ids+=("$id")
+  fi
+  port=$((port + 1))
+done
 [ ${#ports[@]} -eq "$count" ] || exit 1
 
 mkdir -p "$RING_DIR"

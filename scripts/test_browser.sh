@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/install_missing.sh chromium
-build=build-release
+build=build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build"
 NIMBRET_REQUIRE_BROWSER=1 ctest --test-dir "$build" -R RingPage --output-on-failure
