@@ -29,9 +29,12 @@
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 #include "nimbret/dht/utils/request/Request.h"
+#include "nimbret/utils/Json.h"
 #include "nimbret/utils/utils.h"
 
 namespace {
+
+using NIMBRET::UTILS::json_string;
 
 namespace CHORD = NIMBRET::DHT::CORE::PROTOCOLS::CHORD;
 using Clock = std::chrono::steady_clock;
@@ -65,10 +68,13 @@ const char* const kUsageText =
     "  remove KEY       remove KEY\n"
     "  status           show the node's identifier, address and neighbours\n"
     "  ring             list the nodes of the ring in order, from this node on\n"
+    "  locate KEY       show KEY's identifier, the node responsible for it and the\n"
+    "                   nodes that keep its copies, as the ring sees them now\n"
     "  id ADDRESS PORT  print the identifier of a node started on ADDRESS and PORT\n"
     "\n"
     "Options (before the command):\n"
     "  -n HOST:PORT     the node to ask\n"
+    "  --json           status, ring and locate print one JSON document\n"
     "  --secret-file FILE  the ring secret, for a ring that has one (or the\n"
     "                   environment variable NIMBRET_SECRET_FILE)\n"
     "  -h, --help       print this text\n"
@@ -450,8 +456,27 @@ RingNode successor_by(const Peer& node, unsigned id, Clock::time_point deadline)
   return *found;
 }
 
-int status(const Peer& node) {
+// A JSON array of texts.
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_string(items[i]);
+  return out + "]";
+}
+
+int status(const Peer& node, bool json) {
   const std::optional<JsonMembers> stats = stats_of(node, Clock::now() + kRequestLimit);
+  if (stats && json) {
+    const RingNode self = self_in(*stats);
+    auto it = stats->find("successor_list");
+    auto name = stats->find("name");
+    std::cout << "{\"name\":" << json_string(name != stats->end() && name->second.size() == 1 ? name->second[0] : "")
+              << ",\"identifier\":" << self.id << ",\"address\":" << json_string(self.peer.text())
+              << ",\"predecessor\":" << json_string(member(*stats, "predecessor"))
+              << ",\"successor\":" << json_string(member(*stats, "successor"))
+              << ",\"successor_list\":" << json_list(it != stats->end() ? it->second : std::vector<std::string>{})
+              << "}\n";
+    return kDone;
+  }
   if (stats) {
     const RingNode self = self_in(*stats);
     std::string list;
@@ -476,6 +501,12 @@ int status(const Peer& node) {
     throw Failure(kNotDone, "the node at " + one_line(node.text()) + " named no predecessor: " + first_line(pred));
   }
   const RingNode succ = successor_by(node, id + 1, Clock::now() + kRequestLimit);
+  if (json) {
+    std::cout << "{\"name\":\"\",\"identifier\":" << id << ",\"address\":" << json_string(node.text())
+              << ",\"predecessor\":" << json_string(pred) << ",\"successor\":" << json_string(succ.text())
+              << ",\"successor_list\":[]}\n";
+    return kDone;
+  }
   std::cout << "identifier: " << id << "\n"
             << "address: " << one_line(node.text()) << "\n"
             << "predecessor: " << one_line(pred) << "\n"
@@ -489,7 +520,7 @@ int status(const Peer& node) {
 // walked: the identifiers must rise once round the circle, and each node's
 // predecessor must be the node before it; every break is a line on
 // standard error, and the status says the ring is not consistent.
-int ring(const Peer& node) {
+int ring(const Peer& node, bool json) {
   const Clock::time_point end = Clock::now() + kRingLimit;
   auto deadline = [end] { return std::min(end, Clock::now() + kRequestLimit); };
   const std::optional<JsonMembers> stats = stats_of(node, deadline());
@@ -504,7 +535,7 @@ int ring(const Peer& node) {
       throw Failure(kNotDone, "the walk did not come back to " + one_line(start.text()) + " within " +
                                   std::to_string(kIdentifiers) + " nodes");
     }
-    std::cout << current.id << " " << one_line(current.peer.text()) << "\n" << std::flush;
+    if (!json) std::cout << current.id << " " << one_line(current.peer.text()) << "\n" << std::flush;
     seen.insert(current.text());
     walked.push_back(current);
     if (Clock::now() >= end) {
@@ -545,11 +576,65 @@ int ring(const Peer& node) {
                        " as its predecessor, but the node before it is " + one_line(before.text()));
     }
   }
+  if (json) {
+    std::cout << "{\"nodes\":[";
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      std::cout << (i ? "," : "") << "{\"identifier\":" << walked[i].id
+                << ",\"address\":" << json_string(walked[i].peer.text()) << "}";
+    }
+    std::cout << "],\"consistent\":" << (breaks.empty() ? "true" : "false") << ",\"breaks\":" << json_list(breaks)
+              << "}\n";
+  }
   if (breaks.empty()) return kDone;
   for (const std::string& b : breaks) std::cerr << "nimbret: " << b << "\n";
   std::cerr << "nimbret: the ring is not consistent (" << breaks.size() << (breaks.size() == 1 ? " break" : " breaks")
             << ")" << std::endl;
   return kInconsistent;
+}
+
+// Where `key` lives: its identifier, the node that holds it (the successor
+// of the identifier, as the node asked finds it) and the nodes after that one
+// that keep its copies (the first replicas - 1 of its successor list).
+int locate(const Peer& node, const std::string& key, bool json) {
+  const Clock::time_point end = Clock::now() + kRingLimit;
+  auto deadline = [end] { return std::min(end, Clock::now() + kRequestLimit); };
+  const unsigned id = getIntSHA1(key);
+  const RingNode holder = successor_by(node, id, deadline());
+  std::vector<std::string> copies;
+  std::string note;
+  std::optional<JsonMembers> stats;
+  try {
+    stats = stats_of(holder.peer, deadline());
+  } catch (const Failure& f) {
+    throw Failure(kNotDone, "the node responsible, " + one_line(holder.text()) + ", sent no state: " + f.what());
+  }
+  if (stats) {
+    auto replicas = stats->find("replicas_wanted");
+    auto list = stats->find("successor_list");
+    const long wanted = replicas != stats->end() && replicas->second.size() == 1
+                            ? std::strtol(replicas->second[0].c_str(), nullptr, 10)
+                            : 1;
+    if (list != stats->end()) {
+      for (const std::string& n : list->second) {
+        if (static_cast<long>(copies.size()) + 1 >= wanted) break;
+        if (n != holder.text()) copies.push_back(n);
+      }
+    }
+  } else {
+    note = "a node of the original protocol keeps no copies";
+  }
+  if (json) {
+    std::cout << "{\"key\":" << json_string(key) << ",\"identifier\":" << id
+              << ",\"responsible\":" << json_string(holder.text()) << ",\"copies\":" << json_list(copies) << "}\n";
+    return kDone;
+  }
+  std::string held;
+  for (const std::string& c : copies) held += (held.empty() ? "" : " ") + one_line(c);
+  std::cout << "key: " << quoted(key) << "\n"
+            << "identifier: " << id << "\n"
+            << "responsible: " << one_line(holder.text()) << "\n"
+            << "copies: " << (held.empty() ? (note.empty() ? "(none)" : "(" + note + ")") : held) << "\n";
+  return kDone;
 }
 
 int identifier(const std::string& address, const std::string& portText) {
@@ -582,6 +667,7 @@ void expect_operands(const std::vector<std::string>& operands, std::size_t count
 
 int run(const std::vector<std::string>& args) {
   Peer node{kDefaultHost, kDefaultPort};
+  bool json = false;
   const char* fromEnvironment = std::getenv("NIMBRET_SECRET_FILE");
   std::string secretFile = fromEnvironment != nullptr ? fromEnvironment : "";
   std::size_t i = 0;
@@ -594,6 +680,10 @@ int run(const std::vector<std::string>& args) {
     if (args[i] == "--version") {
       std::cout << "nimbret " << CHORD::ChordNode::version() << "\n";
       return kDone;
+    }
+    if (args[i] == "--json") {
+      json = true;
+      continue;
     }
     if (args[i] == "--secret-file") {
       if (++i == args.size()) throw usage("--secret-file needs FILE");
@@ -630,11 +720,15 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == "status") {
     expect_operands(operands, 0, "status");
-    return status(node);
+    return status(node, json);
   }
   if (command == "ring") {
     expect_operands(operands, 0, "ring");
-    return ring(node);
+    return ring(node, json);
+  }
+  if (command == "locate") {
+    expect_operands(operands, 1, "locate KEY");
+    return locate(node, operands[0], json);
   }
   if (command == "id") {
     expect_operands(operands, 2, "id ADDRESS PORT");

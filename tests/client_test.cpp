@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
 #include "nimbret/utils/utils.h"
 #include "support/fake_peer.h"
@@ -277,7 +278,51 @@ TEST(ClientRing, IdStatusAndRingOnThreeNodes) {
     EXPECT_EQ(0, walk.status) << shown(walk);
     EXPECT_EQ(expected, walk.out);
     expect_stderr_fits(walk);
+
+    // The same as JSON documents.
+    RunResult jsonStatus = client_at(n.port(), {"--json", "status"});
+    EXPECT_EQ(0, jsonStatus.status) << shown(jsonStatus);
+    EXPECT_EQ("{\"name\":\"node" + std::to_string(n.port()) + "\",\"identifier\":" + std::to_string(n.id()) +
+                  ",\"address\":\"127.0.0.1:" + std::to_string(n.port()) + "\",\"predecessor\":\"" +
+                  node_text(pred.id(), pred.port()) + "\",\"successor\":\"" + succText + "\",\"successor_list\":[\"" +
+                  succText + "\"",
+              jsonStatus.out.substr(0, jsonStatus.out.find(succText + "\"", jsonStatus.out.find("successor_list")) +
+                                           succText.size() + 1));
+    RunResult jsonWalk = client_at(n.port(), {"--json", "ring"});
+    EXPECT_EQ(0, jsonWalk.status) << shown(jsonWalk);
+    EXPECT_NE(std::string::npos, jsonWalk.out.find("\"consistent\":true,\"breaks\":[]}")) << jsonWalk.out;
+    EXPECT_EQ(0u, jsonWalk.out.find("{\"nodes\":[{\"identifier\":" + std::to_string(n.id()) + ",")) << jsonWalk.out;
   }
+
+  // Where a key lives: the node that holds its file, and copies on the two
+  // nodes after it (three copies in all, the default).
+  ASSERT_EQ(0, client_at(order[0]->port(), {"put", "colour", "blue"}).status);
+  const NodeProcess* holder = nullptr;
+  for (const NodeProcess* n : order) {
+    if (n->storedKeys() == std::vector<std::string>{"colour"}) holder = n;
+  }
+  ASSERT_NE(nullptr, holder);
+  std::size_t at = 0;
+  while (order[at] != holder) ++at;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string list = holder->request("/getsucclist").value_or("");
+        return std::count(list.begin(), list.end(), '\n') == 2;
+      },
+      std::chrono::seconds(20)));
+  const NodeProcess& first = *order[(at + 1) % 3];
+  const NodeProcess& second = *order[(at + 2) % 3];
+  RunResult where = client_at(order[1]->port(), {"locate", "colour"});
+  EXPECT_EQ(0, where.status) << shown(where);
+  EXPECT_EQ("key: \"colour\"\nidentifier: " + std::to_string(getIntSHA1("colour")) +
+                "\nresponsible: " + node_text(holder->id(), holder->port()) + "\ncopies: " +
+                node_text(first.id(), first.port()) + " " + node_text(second.id(), second.port()) + "\n",
+            where.out);
+  RunResult whereJson = client_at(order[2]->port(), {"--json", "locate", "colour"});
+  EXPECT_EQ("{\"key\":\"colour\",\"identifier\":" + std::to_string(getIntSHA1("colour")) + ",\"responsible\":\"" +
+                node_text(holder->id(), holder->port()) + "\",\"copies\":[\"" + node_text(first.id(), first.port()) +
+                "\",\"" + node_text(second.id(), second.port()) + "\"]}\n",
+            whereJson.out);
 }
 
 // Stand-ins that answer as three nodes of the original protocol whose

@@ -92,7 +92,7 @@ std::string ChordNode::statsJson() const {
       << ",\"successor_list\":" << node_list(getSuccessorList()) << ",\"fingers\":" << node_list(getFingerTable())
       << ",\"known_peers\":" << knownPeers().size() << ",\"pairs\":" << pairs.files
       << ",\"pair_bytes\":" << pairs.bytes << ",\"replicas\":" << copies.files
-      << ",\"replica_bytes\":" << copies.bytes << ",\"requests\":{";
+      << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << replicaCount << ",\"requests\":{";
   const auto& endpoints = peer_endpoints();
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     out << (i ? "," : "") << json_string(endpoints[i].path) << ':' << counters.requests(i);
