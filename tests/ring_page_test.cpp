@@ -361,6 +361,37 @@ TEST(RingPageHttp, SilentNodeIsListedAndTheWalkGoesOn) {
   }
 }
 
+// A node that dies is gone from the walk once the ring has repaired itself;
+// the page still shows it as dropped out, and gives each live node's
+// version, pairs and copies.
+TEST(RingPageHttp, ANodeThatDroppedOutStaysOnThePage) {
+  Ring ring = ready_ring(32150);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  const NodeProcess& self = *ring[0];
+  NodeProcess& gone = *ring[1];
+  const std::string goneText = node_text(gone);
+  ASSERT_EQ("+", self.request("/store?key=k&value=v").value_or("?"));
+  gone.stop(SIGKILL);
+  Response r;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        r = get_page(self.port());
+        return r.body.find("The ring is consistent: 2 nodes") != std::string::npos;
+      },
+      seconds(30)))
+      << r.body;
+  const std::string data = data_block(r.body);
+  EXPECT_NE(std::string::npos, data.find("\"dropped\":[{\"id\":" + std::to_string(gone.id()) + ",\"node\":\"" +
+                                         goneText + "\",\"secondsAgo\":"))
+      << data;
+  EXPECT_NE(std::string::npos, r.body.find("<p id=\"dropped-summary\" class=\"bad\">1 node dropped out")) << r.body;
+  EXPECT_NE(std::string::npos, r.body.find("<li class=\"bad\">" + goneText + ": stopped answering ")) << r.body;
+  const std::string selfEntry = entry_of(data, node_text(self));
+  EXPECT_NE(std::string::npos, selfEntry.find("\"version\":\"" + std::string(NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ChordNode::version()) + "\"")) << selfEntry;
+  EXPECT_NE(std::string::npos, selfEntry.find("\"copies\":")) << selfEntry;
+  EXPECT_EQ(std::string::npos, selfEntry.find("\"copies\":null")) << selfEntry;
+}
+
 TEST(RingPageHttp, WalkEndsWithinItsTimeLimit) {
   Ring ring = ready_ring(32200);
   ASSERT_FALSE(testing::Test::HasFailure());

@@ -131,6 +131,10 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // ChordNode's own join does this first, then what a node with keys needs.
   virtual bool join(const NODE::Node& chord);
   NodePtr collidingNode() const;
+  // Peers given up on within `within` of now, newest first, each with the
+  // time it was given up on.
+  std::vector<std::pair<NodePtr, std::chrono::steady_clock::time_point>> droppedWithin(
+      std::chrono::steady_clock::duration within) const;
   // One stabilisation step; true when it also learned a predecessor this
   // node had none of (the successor's predecessor, which precedes us).
   // ChordNode's own stabilize does this first, then hands keys over.
@@ -282,6 +286,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // Peers given up on, newest first (at most kLostPeersKept): where a node
   // left alone looks for the ring again.
   std::deque<NodePtr> lostPeers;
+  std::map<uint32_t, std::chrono::steady_clock::time_point> lostAt;  // of lostPeers, by identifier
   std::size_t lostPeerCursor = 0;
   nodesVector successorList;  // nearest first; guarded by ringMutex
   std::size_t successorListSize = 3;

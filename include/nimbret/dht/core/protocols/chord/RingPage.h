@@ -45,6 +45,8 @@ class RingPage {
   static constexpr int kRefreshSeconds = 5;
   // A peer's name is cut to this many bytes.
   static constexpr std::size_t kMaxNameBytes = 64;
+  // Nodes this one gave up on within this long are shown as dropped out.
+  static constexpr std::chrono::minutes kDroppedShownFor{10};
 
   // A node the walk reached.
   struct Member {
@@ -56,7 +58,16 @@ class RingPage {
     std::string problem;           // why not, when it did not answer
     std::string name;              // its overlay name from /stats; empty when unknown
     std::optional<uint64_t> pairs;  // from /stats; unknown when absent
+    std::optional<uint64_t> copies;  // copies it keeps, from /stats; unknown when absent
+    std::string version;             // from /stats; empty when unknown
     std::optional<std::string> predecessor;  // the node text it names; unknown when absent
+  };
+
+  // A node this one gave up on lately that the walk did not reach.
+  struct Dropped {
+    std::string text;
+    uint32_t id = 0;
+    long secondsAgo = 0;  // since it was given up on
   };
 
   // Something the walk found wrong with the ring.
@@ -78,6 +89,7 @@ class RingPage {
     std::string self;  // this node's text
     uint32_t selfId = 0;
     std::vector<Member> members;  // in walk order, this node first
+    std::vector<Dropped> dropped;  // newest first
     std::vector<Finger> fingers;
     bool closed = false;  // the walk came back to this node
     std::string end;      // why the walk ended

@@ -613,7 +613,23 @@ void AbstractChord::rememberLostLocked(uint32_t id) {
                                  [id](const NodePtr& n) { return n->getId() == id; }),
                   lostPeers.end());
   lostPeers.push_front(lost);
-  if (lostPeers.size() > kLostPeersKept) lostPeers.pop_back();
+  lostAt[id] = std::chrono::steady_clock::now();
+  if (lostPeers.size() > kLostPeersKept) {
+    lostAt.erase(lostPeers.back()->getId());
+    lostPeers.pop_back();
+  }
+}
+
+std::vector<std::pair<NodePtr, std::chrono::steady_clock::time_point>> AbstractChord::droppedWithin(
+    std::chrono::steady_clock::duration within) const {
+  const auto since = std::chrono::steady_clock::now() - within;
+  std::vector<std::pair<NodePtr, std::chrono::steady_clock::time_point>> dropped;
+  std::lock_guard<std::mutex> lock(ringMutex);
+  for (const NodePtr& n : lostPeers) {
+    auto at = lostAt.find(n->getId());
+    if (at != lostAt.end() && at->second >= since) dropped.emplace_back(n, at->second);
+  }
+  return dropped;
 }
 
 bool AbstractChord::exploreRing(const Budget& budget) {

@@ -73,7 +73,9 @@ constexpr char kStyle[] = R"css(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; background: #fafafa; }
 h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
 .mono, td { font-family: ui-monospace, monospace; }
-#ring { max-width: 900px; }
+#layout { display: flex; flex-wrap: wrap; align-items: flex-start; gap: 1em 2em; }
+#ring { flex: 1 1 480px; max-width: 900px; }
+#tables { flex: 1 1 360px; min-width: 0; overflow-x: auto; }
 #ring svg { width: 100%; height: auto; display: block; }
 .track { fill: none; stroke: #bbb; stroke-width: 2; }
 .tick { stroke: #999; } .ticklabel { fill: #888; font-size: 12px; text-anchor: middle; }
@@ -84,6 +86,7 @@ h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
 .node.self { fill: #d2691e; }
 .node.silent { fill: #fff; stroke: #c0392b; stroke-width: 3; }
 .node.broken { fill: #c0392b; }
+.node.dropped { fill: none; stroke: #888; stroke-width: 2; stroke-dasharray: 3 2; }
 .label { fill: #222; }
 .label.broken, .label.silent { fill: #c0392b; font-weight: bold; }
 table { border-collapse: collapse; } th, td { padding: 2px 10px; border-bottom: 1px solid #ddd; text-align: left; }
@@ -181,7 +184,9 @@ constexpr char kScript[] = R"js(
     var dot = el("circle", { "class": kind, cx: p.x, cy: p.y, r: dotRadius, "data-node": n.node }, svg);
     var lines = [n.node];
     if (n.name !== "") lines.push("name: " + n.name);
-    lines.push(n.answered ? "pairs: " + pairs(n) : "did not answer: " + n.problem);
+    if (n.version !== "") lines.push("version: " + n.version);
+    lines.push(n.answered ? "pairs: " + pairs(n) + ", copies: " + (n.copies === null ? "?" : String(n.copies))
+                          : "did not answer: " + n.problem);
     if (n.predecessor !== null) lines.push("predecessor: " + n.predecessor);
     tip(dot, lines.join("\n"));
     // Text along the radius, read from the circle outwards; on the left
@@ -195,8 +200,24 @@ constexpr char kScript[] = R"js(
     }, svg);
     label.textContent = n.id + (n.answered ? " (" + pairs(n) + ")" : " (silent)");
   });
+  // Nodes that dropped out lately: a dashed ring inside the circle where
+  // each was, so a ring that repaired itself still shows what it lost.
+  data.dropped.forEach(function (d) {
+    var p = at(d.id, R - 16);
+    var mark = el("circle", { "class": "node dropped", cx: p.x, cy: p.y, r: dotRadius, "data-node": d.node }, svg);
+    tip(mark, d.node + "\nstopped answering " + d.secondsAgo + " s ago");
+  });
 })();
 )js";
+
+// A second sentence when nodes dropped out lately: a ring that repaired
+// itself looks whole without it.
+std::string dropped_line(const RingPage::View& view) {
+  if (view.dropped.empty()) return "";
+  return "\n<p id=\"dropped-summary\" class=\"bad\">" + std::to_string(view.dropped.size()) +
+         (view.dropped.size() == 1 ? " node" : " nodes") + " dropped out in the last " +
+         std::to_string(RingPage::kDroppedShownFor.count()) + " minutes (listed below).</p>";
+}
 
 // The page's first sentence: whether the ring is consistent, and if not,
 // what is wrong.
@@ -208,13 +229,13 @@ std::string summary(const RingPage::View& view) {
         << (view.members.size() == 1 ? " node" : " nodes")
         << ", in order once round the circle, each the predecessor of the next. The walk took " << view.took.count()
         << " ms.</p>";
-    return out.str();
+    return out.str() + dropped_line(view);
   }
   out << "<p id=\"summary\" class=\"bad\">The ring is not consistent: " << answered << " of the "
       << view.members.size() << " nodes the walk reached answered";
   if (!view.breaks.empty()) out << ", " << view.breaks.size() << (view.breaks.size() == 1 ? " break" : " breaks");
   out << "; the walk took " << view.took.count() << " ms and ended: " << html_escape(view.end) << ".</p>";
-  return out.str();
+  return out.str() + dropped_line(view);
 }
 
 }  // namespace
@@ -296,6 +317,11 @@ RingPage::View RingPage::walk(std::chrono::milliseconds limit) const {
     current = next;
   }
   view.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  for (const auto& [n, at] : node_.droppedWithin(kDroppedShownFor)) {
+    if (reached(view.members, n->getId())) continue;  // back in the ring
+    view.dropped.push_back({n->toString(), n->getId(),
+                            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - at).count())});
+  }
   findBreaks(view);
   return view;
 }
@@ -350,6 +376,8 @@ void RingPage::readStats(Member& member, Clock::time_point deadline) const {
     return;
   }
   member.pairs = numberField(body, "pairs");
+  member.copies = numberField(body, "replicas");
+  member.version = stringField(body, "version", kMaxNameBytes).value_or("");
   member.name = stringField(body, "name", kMaxNameBytes).value_or("");
   if (auto pred = stringField(body, "predecessor", kMaxNameBytes)) {
     if (node_.readPeer(*pred)) member.predecessor = *pred;
@@ -414,7 +442,14 @@ std::string RingPage::dataJson(const View& view) {
         << ",\"address\":" << json_string(m.address) << ",\"port\":" << m.port
         << ",\"answered\":" << (m.answered ? "true" : "false") << ",\"problem\":" << json_string(m.problem)
         << ",\"name\":" << json_string(m.name) << ",\"pairs\":" << (m.pairs ? std::to_string(*m.pairs) : "null")
+        << ",\"copies\":" << (m.copies ? std::to_string(*m.copies) : "null") << ",\"version\":" << json_string(m.version)
         << ",\"predecessor\":" << (m.predecessor ? json_string(*m.predecessor) : "null") << "}";
+  }
+  out << "],\"dropped\":[";
+  for (std::size_t i = 0; i < view.dropped.size(); ++i) {
+    const Dropped& d = view.dropped[i];
+    out << (i ? "," : "") << "{\"id\":" << d.id << ",\"node\":" << json_string(d.text)
+        << ",\"secondsAgo\":" << d.secondsAgo << "}";
   }
   out << "],\"fingers\":[";
   for (std::size_t i = 0; i < view.fingers.size(); ++i) {
@@ -435,9 +470,10 @@ std::string RingPage::render(const View& view) {
        << "<title>nimbret ring</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
        << "<h1>Ring seen from <span class=\"mono\">" << html_escape(view.self) << "</span></h1>\n"
        << summary(view) << "\n"
-       << "<div id=\"ring\"><svg id=\"ring-svg\" viewBox=\"0 0 920 920\" role=\"img\" aria-label=\"the ring of "
+       << "<div id=\"layout\">\n<div id=\"ring\"><svg id=\"ring-svg\" viewBox=\"0 0 920 920\" role=\"img\" aria-label=\"the ring of "
        << AbstractChord::kRingSize << " identifiers\"></svg></div>\n"
-       << "<noscript><p>The drawing needs JavaScript; the tables below hold the same data.</p></noscript>\n";
+       << "<noscript><p>The drawing needs JavaScript; the tables hold the same data.</p></noscript>\n"
+       << "<div id=\"tables\">\n";
 
   if (!view.breaks.empty()) {
     page << "<h2>Breaks</h2>\n<ul id=\"breaks\">\n";
@@ -445,11 +481,12 @@ std::string RingPage::render(const View& view) {
     page << "</ul>\n";
   }
   page << "<h2>Nodes in ring order</h2>\n<table id=\"nodes\">\n"
-       << "<tr><th>Identifier</th><th>Node</th><th>Name</th><th>Pairs</th></tr>\n";
+       << "<tr><th>Identifier</th><th>Node</th><th>Name</th><th>Version</th><th>Pairs</th><th>Copies</th></tr>\n";
   for (const Member& m : view.members) {
     if (!m.answered) continue;
     page << "<tr><td>" << m.id << "</td><td>" << html_escape(m.text) << "</td><td>" << html_escape(m.name)
-         << "</td><td>" << pairs_text(m.pairs) << "</td></tr>\n";
+         << "</td><td>" << html_escape(m.version) << "</td><td>" << pairs_text(m.pairs) << "</td><td>"
+         << pairs_text(m.copies) << "</td></tr>\n";
   }
   page << "</table>\n<h2>Did not answer</h2>\n";
   if (answered == view.members.size()) {
@@ -463,13 +500,25 @@ std::string RingPage::render(const View& view) {
     page << "</ul>\n";
   }
 
+  page << "<h2>Dropped out</h2>\n";
+  if (view.dropped.empty()) {
+    page << "<p id=\"dropped\">No node dropped out in the last " << kDroppedShownFor.count() << " minutes.</p>\n";
+  } else {
+    page << "<ul id=\"dropped\">\n";
+    for (const Dropped& d : view.dropped) {
+      page << "<li class=\"bad\">" << html_escape(d.text) << ": stopped answering " << d.secondsAgo
+           << " s ago; its successor holds its range</li>\n";
+    }
+    page << "</ul>\n";
+  }
+
   page << "<h2>Fingers of this node</h2>\n<table id=\"fingers\">\n"
        << "<tr><th>Finger</th><th>Target</th><th>Node</th></tr>\n";
   for (const Finger& f : view.fingers) {
     page << "<tr><td>" << f.index << "</td><td>" << f.target << "</td><td>" << html_escape(f.text)
          << "</td></tr>\n";
   }
-  page << "</table>\n"
+  page << "</table>\n</div>\n</div>\n"
        << "<script id=\"ring-data\" type=\"application/json\">" << scriptSafe(dataJson(view)) << "</script>\n"
        << "<script>" << kScript << "</script>\n</body>\n</html>\n";
   return page.str();
