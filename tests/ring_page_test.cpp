@@ -587,6 +587,17 @@ TEST(RingPageBrowser, LabelsStayReadableAt128Nodes) {
     if (d * p.r < p.size) problems.push(p.text + " and " + q.text + " are " + (d * p.r).toFixed(1) + " apart");
   }
   document.body.setAttribute("data-check", problems.length ? problems.join("; ") : "ok " + labels.length);
+  // On a 1280 x 800 screen the tables stand beside the drawing, start on
+  // the first screen and are not cut off at the right.
+  var ring = document.getElementById("ring").getBoundingClientRect();
+  var tables = document.getElementById("tables").getBoundingClientRect();
+  var nodes = document.getElementById("nodes").getBoundingClientRect();
+  var layout = [];
+  if (tables.left < ring.right - 1) layout.push("the tables are below the drawing");
+  if (nodes.right > window.innerWidth + 1) layout.push("the node table is cut off at the right");
+  if (tables.top > window.innerHeight) layout.push("the tables start below the first screen");
+  if (ring.width < 400) layout.push("the drawing is " + ring.width + " px wide");
+  document.body.setAttribute("data-layout", layout.length ? layout.join("; ") : "ok " + window.innerWidth);
 })();
 </script>)js";
   std::string page = RingPage::render(crowded_view(128));
@@ -596,11 +607,13 @@ TEST(RingPageBrowser, LabelsStayReadableAt128Nodes) {
   auto browse = [&](const std::string& profile, std::vector<std::string> what) {
     return headless(*chromium, work, profile, std::move(what), url);
   };
-  const RunResult dom = browse("dom", {"--dump-dom"});
+  const RunResult dom = browse("dom", {"--dump-dom", "--window-size=1280,800"});
   ASSERT_EQ(0, dom.status) << dom.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(dom.out, m, std::regex("data-check=\"([^\"]*)\""))) << dom.out.substr(0, 2000);
   EXPECT_EQ("ok 128", m[1].str());
+  ASSERT_TRUE(std::regex_search(dom.out, m, std::regex("data-layout=\"([^\"]*)\""))) << dom.out.substr(0, 2000);
+  EXPECT_EQ("ok 1280", m[1].str());
   EXPECT_EQ(4u, count(dom.out, "class=\"node broken\"")) << "the two nodes out of order and their neighbours";
   EXPECT_EQ(1u, count(dom.out, "class=\"node silent\""));
   EXPECT_GE(count(dom.out, "class=\"breakline\""), 1u);

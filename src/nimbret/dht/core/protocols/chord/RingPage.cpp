@@ -74,8 +74,8 @@ body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; backg
 h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
 .mono, td { font-family: ui-monospace, monospace; }
 #layout { display: flex; flex-wrap: wrap; align-items: flex-start; gap: 1em 2em; }
-#ring { flex: 1 1 480px; max-width: 900px; }
-#tables { flex: 1 1 360px; min-width: 0; overflow-x: auto; }
+#ring { flex: 1 1 440px; max-width: 720px; }
+#tables { flex: 1 1 420px; min-width: 0; overflow-x: auto; }
 #ring svg { width: 100%; height: auto; display: block; }
 .track { fill: none; stroke: #bbb; stroke-width: 2; }
 .tick { stroke: #999; } .ticklabel { fill: #888; font-size: 12px; text-anchor: middle; }
@@ -89,7 +89,7 @@ h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
 .node.dropped { fill: none; stroke: #888; stroke-width: 2; stroke-dasharray: 3 2; }
 .label { fill: #222; }
 .label.broken, .label.silent { fill: #c0392b; font-weight: bold; }
-table { border-collapse: collapse; } th, td { padding: 2px 10px; border-bottom: 1px solid #ddd; text-align: left; }
+table { border-collapse: collapse; font-size: 13px; } th, td { padding: 2px 6px; border-bottom: 1px solid #ddd; text-align: left; }
 .bad { color: #c0392b; }
 )css";
 
