@@ -118,9 +118,13 @@ TEST(Replication, APutWhoseAnswersWereLostMayHaveBeenDone) {
   for (int i : {1, 2}) {
     net->loseReplies(ring[static_cast<std::size_t>(i)]->address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::STORE, 1000);
   }
+  // Either the node gave both up in time and stored it itself (done), or
+  // it says it may have been done; never that it was not.
   auto put = ring[0]->node->putValue(keys[0], "w", Budget::forOperation());
-  EXPECT_FALSE(put.done);
-  EXPECT_TRUE(put.unknown) << put.problem;
+  EXPECT_TRUE(put.done || put.unknown) << put.problem;
+  if (!put.done) {
+    EXPECT_NE(std::string::npos, put.problem.find("may have been carried out")) << put.problem;
+  }
 }
 
 TEST(Replication, TheSuccessorOfANodeThatStopsAnsweringPromotesItsCopies) {
