@@ -41,7 +41,7 @@ for build in "${builds[@]}"; do
   (cd "$build" && cpack -G DEB >/dev/null)
   deb=$(ls "$build"/package/nimbret-dht_*.deb)
   # Errors and warnings fail the build; the tags kept at the "info" level
-  # are explained in README.md (Installing on a board).
+  # are explained in docs/operating.md (Installing on a board).
   lintian --fail-on error,warning "$deb"
   cp "$deb" dist/
   echo "built $(basename "$deb"): $(stat -c %s "$deb") bytes"
