@@ -7,7 +7,7 @@
 #include <string>
 
 #include "nimbret/dht/core/node/Node.h"
-#include "nimbret/dht/core/transport/http/HttpOperations.h"
+#include "nimbret/dht/core/transport/PostResult.h"
 #include "nimbret/dht/utils/request/Request.h"
 
 namespace NIMBRET {

@@ -281,6 +281,13 @@ class ChordNode : public AbstractChord {
   StoreOutcome removeRouted(const std::string& key, const Budget& budget, bool backStep,
                             std::optional<STORE::Version> version);
   GetOutcome getRouted(const std::string& key, const Budget& budget, bool backStep);
+  // One of them as the retry loop sees it: what is done here, and how a
+  // peer's reply and the end are read (see ChordNodeRouting.cpp).
+  template <typename Outcome>
+  struct Operation;
+  // The one retry loop of put, get and remove.
+  template <typename Outcome>
+  Outcome runRouted(const Operation<Outcome>& op, const Budget& budget, bool backStep);
   struct HopCount;
   void countHops(int hops);
 

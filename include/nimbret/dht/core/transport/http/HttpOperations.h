@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "nimbret/dht/core/transport/PostResult.h"
 #include "nimbret/dht/utils/SocketTimeouts.h"
 
 // Posts `postString` to `page` on hostName:port and returns every byte the
@@ -24,20 +25,6 @@ char* sendPost(const char* hostName, int port, const char* page, const char* pos
 // `host` exactly) and reads the reply as sendPost describes. Does not close
 // `sockfd`. Null when the request could not be written or the read failed.
 char* process_http(int sockfd, const char* host, const char* page, const char* poststr);
-
-// How a bounded exchange with a peer ended.
-enum class PostStatus {
-  kAnswered,     // the peer replied and closed; the reply may be empty
-  kUnreachable,  // no such host, refused, reset or no route: nobody answers there
-  kTimedOut,     // no complete reply by the deadline
-  kStopped,      // the stop descriptor became readable first
-  kFailed,       // a local failure (no socket, a reply larger than any value)
-};
-
-struct PostResult {
-  PostStatus status;
-  std::string reply;  // every byte the peer sent, when answered
-};
 
 // The largest reply any peer request can have a reason to get: a stored
 // value of the largest body the server takes, with room to spare.

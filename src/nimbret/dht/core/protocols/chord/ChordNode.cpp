@@ -181,33 +181,25 @@ Exchange ChordNode::ask(const Request& request, const NodePtr& destination, cons
 }
 
 Exchange ChordNode::answerLocally(const Request& request, const Budget& budget) {
+  // The ring's own questions are answered by the endpoint that would answer
+  // them from a peer (findSuccessor never asks this node, so this cannot
+  // recurse). A store request routed back here: whoever sent it decides
+  // again.
   switch (request.getCode()) {
     case GETPRED:
-      return Exchange::answered(getPredecessor()->toString());
     case STABILIZE:
-      return Exchange::answered(answerStabilize(request, budget).value_or(""));
     case NOTIF:
-      if (NodePtr n = readPeer(request.getArg("node"))) notify(n);
-      return Exchange::answered("");
     case SETSUCC:
-    case SETPRED: {
-      NodePtr n = readPeer(request.getArg(request.getCode() == SETSUCC ? "successor" : "predecessor"));
-      if (n && acceptable(n)) request.getCode() == SETSUCC ? setSuccessor(n) : setPredecessor(n);
-      return Exchange::answered("");
-    }
-    case FINDSUCC: {
-      // findSuccessor never asks this node, so this cannot recurse.
-      const std::string id = request.getArg("id");
-      if (id.empty() || id.size() > 3 || id.find_first_not_of("0123456789") != std::string::npos) {
-        return Exchange::answered("");
+    case SETPRED:
+    case FINDSUCC:
+      if (const PeerEndpoint* endpoint = endpoint_for_code(request.getCode())) {
+        return Exchange::answered((this->*(endpoint->answer))(request, budget).value_or(""));
       }
-      NodePtr found = findSuccessor(std::stoi(id), budget);
-      return Exchange::answered(found ? found->toString() : "");
-    }
+      break;
     default:
-      // A store request routed back here: whoever sent it decides again.
-      return Exchange::notSent("the request came back to this node");
+      break;
   }
+  return Exchange::notSent("the request came back to this node");
 }
 
 std::string ChordNode::sendRequest(const Request& request, NodePtr destination) {

@@ -19,6 +19,9 @@
 //   the operation is tried again while its budget lasts. Peers that do not
 //   know them are asked in the original forms.
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+
+#include <functional>
+
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
@@ -254,6 +257,60 @@ StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget
   return outcome;
 }
 
+// A put, get or remove as runRouted carries it out.
+template <typename Outcome>
+struct ChordNode::Operation {
+  int code;  // GET, PUT or REMOVEKEY
+  const std::string& key;
+  const std::string* value;  // a put's
+  std::optional<STORE::Version> version;
+  // Carried out here without asking the ring, given what this node knows
+  // of its range; nothing when the ring must be asked.
+  std::function<std::optional<Outcome>(Ownership)> atHome;
+  // Carried out here because the ring named this node.
+  std::function<Outcome()> here;
+  // A peer's reply that ends the operation, or nothing to go on trying.
+  // `maybeDone`: an earlier attempt went unanswered.
+  std::function<std::optional<Outcome>(const PeerReply&, bool maybeDone)> answered;
+  // The outcome as it is given back, once an attempt went unanswered or not.
+  std::function<Outcome(Outcome, bool maybeDone)> finish;
+};
+
+template <typename Outcome>
+Outcome ChordNode::runRouted(const Operation<Outcome>& op, const Budget& budget, bool backStep) {
+  const unsigned h = getIntSHA1(op.key);
+  HopCount hops(*this, !backStep);
+  std::string problem = kNoRouteProblem;
+  bool useKnown = true;
+  bool maybeDone = false;  // an attempt went unanswered: the peer may have carried it out
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const Ownership own = ownership(h);
+    if (std::optional<Outcome> done = op.atHome(own)) return op.finish(std::move(*done), maybeDone);
+    Route to = route(h, own, budget, useKnown, &hops.count);
+    if (to.kind == Route::kFailed) return op.finish(Outcome::failed(to.problem), maybeDone);
+    if (to.kind == Route::kHere) return op.finish(op.here(), maybeDone);
+    ++hops.count;
+    PeerReply r = forward(op.code, op.key, op.value, to.peer, to.backStep, budget, op.version);
+    if (std::optional<Outcome> done = op.answered(r, maybeDone)) return op.finish(std::move(*done), maybeDone);
+    problem = r.text;
+    maybeDone = maybeDone || r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown;
+    if (r.kind == PeerReply::kNotSent) break;
+    if (retryAtOnce(to, r, useKnown, attempt)) continue;
+    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
+  }
+  return op.finish(Outcome::failed(problem), maybeDone);
+}
+
+namespace {
+
+// A put or remove that is not done after an unanswered attempt may have
+// been carried out by the peer that did not answer.
+StoreOutcome maybe_done(StoreOutcome o, bool maybeDone) {
+  return maybeDone && !o.done ? StoreOutcome::maybe(o.problem) : o;
+}
+
+}  // namespace
+
 GetOutcome ChordNode::getRouted(const std::string& key, const Budget& budget, bool backStep) {
   if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
   if (stopping()) {
@@ -267,30 +324,24 @@ GetOutcome ChordNode::getRouted(const std::string& key, const Budget& budget, bo
     return GetOutcome::failed(r.text);
   }
   if (!waitForJoin(budget)) return GetOutcome::failed(kJoiningProblem);
-  const unsigned h = getIntSHA1(key);
-  HopCount hops(*this, !backStep);
-  std::string problem = kNoRouteProblem;
-  bool useKnown = true;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const Ownership own = ownership(h);
-    if (own == Ownership::kMine) return {readHeld(key, budget), {}};
-    if (own == Ownership::kUnsure || backStep) {
-      std::optional<std::string> here = readData(key);
-      if (here || backStep) return {here, {}};
-    }
-    Route to = route(h, own, budget, useKnown, &hops.count);
-    if (to.kind == Route::kFailed) return GetOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) return {readHeld(key, budget), {}};
-    ++hops.count;
-    PeerReply r = forward(GET, key, nullptr, to.peer, to.backStep, budget);
-    if (r.kind == PeerReply::kValue) return {r.text, {}};
-    if (r.kind == PeerReply::kAbsent) return {std::nullopt, {}};
-    problem = r.text;
-    if (r.kind == PeerReply::kNotSent) break;
-    if (retryAtOnce(to, r, useKnown, attempt)) continue;
-    if (r.kind == PeerReply::kSilent) pauseBeforeRetry(budget);
-  }
-  return GetOutcome::failed(problem);
+  const Operation<GetOutcome> op{
+      GET, key, nullptr, std::nullopt,
+      [&](Ownership own) -> std::optional<GetOutcome> {
+        if (own == Ownership::kMine) return GetOutcome{readHeld(key, budget), {}};
+        if (own == Ownership::kUnsure || backStep) {
+          std::optional<std::string> here = readData(key);
+          if (here || backStep) return GetOutcome{here, {}};
+        }
+        return std::nullopt;
+      },
+      [&] { return GetOutcome{readHeld(key, budget), {}}; },
+      [](const PeerReply& r, bool) -> std::optional<GetOutcome> {
+        if (r.kind == PeerReply::kValue) return GetOutcome{r.text, {}};
+        if (r.kind == PeerReply::kAbsent) return GetOutcome{std::nullopt, {}};
+        return std::nullopt;
+      },
+      [](GetOutcome o, bool) { return o; }};
+  return runRouted(op, budget, backStep);
 }
 
 StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& value, const Budget& budget,
@@ -304,29 +355,22 @@ StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& val
     return outcome_of(r);
   }
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
-  const unsigned h = getIntSHA1(key);
-  HopCount hops(*this, !backStep);
-  std::string problem = kNoRouteProblem;
-  bool useKnown = true;
-  bool maybeDone = false;  // an attempt went unanswered
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const Ownership own = ownership(h);
-    if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) return writeHeld(key, value, version, budget);
-    if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
-    Route to = route(h, own, budget, useKnown, &hops.count);
-    if (to.kind == Route::kFailed) return StoreOutcome::failed(to.problem);
-    if (to.kind == Route::kHere) return writeHeld(key, value, version, budget);
-    ++hops.count;
-    PeerReply r = forward(PUT, key, &value, to.peer, to.backStep, budget, version);
-    if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
-    problem = r.text;
-    maybeDone = maybeDone || r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown;
-    if (r.kind == PeerReply::kNotSent) break;
-    if (retryAtOnce(to, r, useKnown, attempt)) continue;
-    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
-  }
-  // A peer that did not answer may have stored it.
-  return maybeDone ? StoreOutcome::maybe(problem) : StoreOutcome::failed(problem);
+  const Operation<StoreOutcome> op{
+      PUT, key, &value, version,
+      [&](Ownership own) -> std::optional<StoreOutcome> {
+        if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) {
+          return writeHeld(key, value, version, budget);
+        }
+        if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
+        return std::nullopt;
+      },
+      [&] { return writeHeld(key, value, version, budget); },
+      [](const PeerReply& r, bool) -> std::optional<StoreOutcome> {
+        if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
+        return std::nullopt;
+      },
+      maybe_done};
+  return runRouted(op, budget, backStep);
 }
 
 StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budget, bool backStep,
@@ -337,41 +381,28 @@ StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budge
     return outcome_of(r);
   }
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
-  const unsigned h = getIntSHA1(key);
-  HopCount hops(*this, !backStep);
-  std::string problem = kNoRouteProblem;
-  bool useKnown = true;
-  bool maybeDone = false;  // an attempt went unanswered
   // After an attempt that went unanswered, a key that is not there any more
   // was removed by that attempt, or by someone else: either way it is gone,
   // as asked.
-  const auto settle = [&maybeDone](StoreOutcome outcome) {
-    if (maybeDone && !outcome.done && outcome.problem == STORE::kNoSuchKeyProblem) return StoreOutcome{};
-    if (maybeDone && !outcome.done) return StoreOutcome::maybe(outcome.problem);
-    return outcome;
+  const auto gone = [](const StoreOutcome& o, bool maybeDone) {
+    return maybeDone && !o.done && o.problem == STORE::kNoSuchKeyProblem;
   };
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const Ownership own = ownership(h);
-    if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) {
-      return settle(removeHeld(key, budget, version));
-    }
-    Route to = route(h, own, budget, useKnown, &hops.count);
-    if (to.kind == Route::kFailed) return settle(StoreOutcome::failed(to.problem));
-    if (to.kind == Route::kHere) return settle(removeHeld(key, budget, version));
-    ++hops.count;
-    PeerReply r = forward(REMOVEKEY, key, nullptr, to.peer, to.backStep, budget, version);
-    if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
-    if (r.kind == PeerReply::kRefused) {
-      StoreOutcome refused = settle(StoreOutcome::failed(r.text));
-      if (refused.done) return refused;
-    }
-    problem = r.text;
-    maybeDone = maybeDone || r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown;
-    if (r.kind == PeerReply::kNotSent) break;
-    if (retryAtOnce(to, r, useKnown, attempt)) continue;
-    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
-  }
-  return settle(StoreOutcome::failed(problem));
+  const Operation<StoreOutcome> op{
+      REMOVEKEY, key, nullptr, version,
+      [&](Ownership own) -> std::optional<StoreOutcome> {
+        if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && readData(key))) {
+          return removeHeld(key, budget, version);
+        }
+        return std::nullopt;
+      },
+      [&] { return removeHeld(key, budget, version); },
+      [&gone](const PeerReply& r, bool maybeDone) -> std::optional<StoreOutcome> {
+        if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
+        if (r.kind == PeerReply::kRefused && gone(StoreOutcome::failed(r.text), maybeDone)) return StoreOutcome{};
+        return std::nullopt;
+      },
+      [&gone](StoreOutcome o, bool maybeDone) { return gone(o, maybeDone) ? StoreOutcome{} : maybe_done(o, maybeDone); }};
+  return runRouted(op, budget, backStep);
 }
 
 void ChordNode::put(std::string key, std::string value) {
