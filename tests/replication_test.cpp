@@ -105,7 +105,7 @@ TEST(Replication, ARemoveWhoseAnswerWasLostIsNotCalledRefused) {
   using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ERASE;
   net->loseReplies(ring[1]->address, ERASE, 1);
   auto removed = ring[0]->node->removeValue(keys[0], Budget::forOperation());
-  EXPECT_TRUE(removed.done) << removed.problem;
+  EXPECT_TRUE(removed.done || removed.unknown) << removed.problem;
   EXPECT_EQ("-", ring[2]->node->serve(fetch_request(keys[0]), Budget::forOperation()).value_or("?"));
 }
 

@@ -20,7 +20,9 @@
 //   know them are asked in the original forms.
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
@@ -270,8 +272,9 @@ struct ChordNode::Operation {
   // Carried out here because the ring named this node.
   std::function<Outcome()> here;
   // A peer's reply that ends the operation, or nothing to go on trying.
-  // `maybeDone`: an earlier attempt went unanswered.
-  std::function<std::optional<Outcome>(const PeerReply&, bool maybeDone)> answered;
+  // `maybeDoneThere`: an earlier attempt sent to this same peer went
+  // unanswered, so the peer may have carried it out then.
+  std::function<std::optional<Outcome>(const PeerReply&, bool maybeDoneThere)> answered;
   // The outcome as it is given back, once an attempt went unanswered or not.
   std::function<Outcome(Outcome, bool maybeDone)> finish;
 };
@@ -283,6 +286,7 @@ Outcome ChordNode::runRouted(const Operation<Outcome>& op, const Budget& budget,
   std::string problem = kNoRouteProblem;
   bool useKnown = true;
   bool maybeDone = false;  // an attempt went unanswered: the peer may have carried it out
+  std::vector<std::string> unanswered;  // the peers of those attempts
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const Ownership own = ownership(h);
     if (std::optional<Outcome> done = op.atHome(own)) return op.finish(std::move(*done), maybeDone);
@@ -291,9 +295,14 @@ Outcome ChordNode::runRouted(const Operation<Outcome>& op, const Budget& budget,
     if (to.kind == Route::kHere) return op.finish(op.here(), maybeDone);
     ++hops.count;
     PeerReply r = forward(op.code, op.key, op.value, to.peer, to.backStep, budget, op.version);
-    if (std::optional<Outcome> done = op.answered(r, maybeDone)) return op.finish(std::move(*done), maybeDone);
+    const std::string peer = to.peer->toString();
+    const bool maybeDoneThere = std::find(unanswered.begin(), unanswered.end(), peer) != unanswered.end();
+    if (std::optional<Outcome> done = op.answered(r, maybeDoneThere)) return op.finish(std::move(*done), maybeDone);
     problem = r.text;
-    maybeDone = maybeDone || r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown;
+    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) {
+      maybeDone = true;
+      unanswered.push_back(peer);
+    }
     if (r.kind == PeerReply::kNotSent) break;
     if (retryAtOnce(to, r, useKnown, attempt)) continue;
     if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
@@ -381,12 +390,6 @@ StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budge
     return outcome_of(r);
   }
   if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
-  // After an attempt that went unanswered, a key that is not there any more
-  // was removed by that attempt, or by someone else: either way it is gone,
-  // as asked.
-  const auto gone = [](const StoreOutcome& o, bool maybeDone) {
-    return maybeDone && !o.done && o.problem == STORE::kNoSuchKeyProblem;
-  };
   const Operation<StoreOutcome> op{
       REMOVEKEY, key, nullptr, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
@@ -396,12 +399,15 @@ StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budge
         return std::nullopt;
       },
       [&] { return removeHeld(key, budget, version); },
-      [&gone](const PeerReply& r, bool maybeDone) -> std::optional<StoreOutcome> {
+      [](const PeerReply& r, bool maybeDoneThere) -> std::optional<StoreOutcome> {
         if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
-        if (r.kind == PeerReply::kRefused && gone(StoreOutcome::failed(r.text), maybeDone)) return StoreOutcome{};
+        // The peer that did not answer before finds no key now: that attempt
+        // removed it (or someone else did); either way it is gone, as asked.
+        // Another node's "no such key" says nothing of that peer's pair.
+        if (r.kind == PeerReply::kRefused && maybeDoneThere && r.text == STORE::kNoSuchKeyProblem) return StoreOutcome{};
         return std::nullopt;
       },
-      [&gone](StoreOutcome o, bool maybeDone) { return gone(o, maybeDone) ? StoreOutcome{} : maybe_done(o, maybeDone); }};
+      maybe_done};
   return runRouted(op, budget, backStep);
 }
 
