@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_post.h"
 #include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/utils.h"
@@ -129,37 +130,7 @@ std::optional<std::string> peer_request(int port, const std::string& unsigned_ta
     return loaded;
   }();
   const std::string target = secret ? secret->sign("POST", unsigned_target, "") : unsigned_target;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::string> result;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request =
-        "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      std::string reply;
-      const auto deadline = Clock::now() + limit;
-      for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0) break;
-        if (n == 0) {
-          result = std::move(reply);
-          break;
-        }
-        reply.append(buf, static_cast<std::size_t>(n));
-        if (reply.size() > kMaxReply) break;  // not a node's reply; drop it
-      }
-    }
-  }
-  close(fd);
-  return result;
+  return loopback_post(port, target, limit, kMaxReply);
 }
 
 // Identifier of a node text form "id@ip:port"; nothing for any other reply.
