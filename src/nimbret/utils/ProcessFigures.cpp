@@ -46,11 +46,15 @@ std::optional<double> start_time() {
 
 ProcessFigures read_process_figures() {
   ProcessFigures f;
-  try {
-    f.startTimeSeconds = start_time();
-  } catch (const std::exception&) {
-    // an unreadable field: left out
-  }
+  // The start never changes: read once.
+  static const std::optional<double> started = [] {
+    try {
+      return start_time();
+    } catch (const std::exception&) {
+      return std::optional<double>();  // an unreadable field: left out
+    }
+  }();
+  f.startTimeSeconds = started;
   std::ifstream statm("/proc/self/statm");
   unsigned long long pages = 0, resident = 0;
   if (statm >> pages >> resident) {

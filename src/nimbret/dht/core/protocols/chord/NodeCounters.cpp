@@ -1,7 +1,7 @@
 #include "nimbret/dht/core/protocols/chord/NodeCounters.h"
 
 #include <algorithm>
-#include <string>
+#include <cstring>
 
 namespace NIMBRET {
 namespace DHT {
@@ -72,13 +72,17 @@ void NodeCounters::countOutcome(Op op, Outcome outcome, std::chrono::steady_cloc
 }
 
 void NodeCounters::countOtherRequest(const char* path) {
-  const std::string p = path == nullptr ? std::string() : std::string(path);
   const auto& paths = otherPaths();
   std::size_t i = 0;
-  for (; i < paths.size(); ++i) {
-    const std::string known = paths[i];
-    // "/data" stands for the listing and every file under it.
-    if (p == known || (known == "/data" && p.compare(0, 6, "/data/") == 0)) break;
+  if (path != nullptr) {
+    for (; i < paths.size(); ++i) {
+      // "/data" stands for the listing and every file under it.
+      if (std::strcmp(path, paths[i]) == 0 || (std::strcmp(paths[i], "/data") == 0 && std::strncmp(path, "/data/", 6) == 0)) {
+        break;
+      }
+    }
+  } else {
+    i = paths.size();
   }
   add(otherRequests_[std::min(i, otherRequests_.size() - 1)]);
 }
