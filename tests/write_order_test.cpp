@@ -141,7 +141,9 @@ TEST(WriteOrder, CopiesThatVanishAreMadeAgain) {
   for (const auto& n : ring) {
     for (int i = 0; i < kKeys; ++i) ASSERT_EQ("+", n->request("/unreplica?key=" + key_name(i)).value_or("?"));
   }
-  ASSERT_EQ(0u, copies_in(ring));
+  // A comparison round may already mend a few between the last removal and
+  // this count; one round cannot mend them all.
+  ASSERT_LT(copies_in(ring), 2u * kKeys);
   EXPECT_TRUE(wait_until([&] { return copies_in(ring) == 2u * kKeys; }, scaled(seconds(20)))) << copies_in(ring);
   NodeProcess& most = *std::max_element(ring.begin(), ring.end(), [](const auto& a, const auto& b) {
     return a->storedKeys().size() < b->storedKeys().size();
