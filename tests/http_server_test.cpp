@@ -535,6 +535,60 @@ TEST_F(HttpServerTest, IdleWorkersEndAfterABurst) {
 }
 
 
+// Paced views wait their turn without a thread, in order, while every other
+// request is served at once; beyond the queue's bound they are answered 503.
+TEST_F(HttpServerTest, PacedViewsWaitWithoutAThreadAndLeaveOthersServed) {
+  mg_set_uri_callback(ctx_, "/view", h_text, const_cast<char*>("view"));
+  mg_set_uri_callback(ctx_, "/other", h_text, const_cast<char*>("other"));
+  ASSERT_EQ(1, mg_set_option(ctx_, "paced_paths", "/view,/other"));
+  ASSERT_EQ(1, mg_set_option(ctx_, "paced_per_second", "5"));
+  ASSERT_EQ(1, mg_set_option(ctx_, "worker_idle_ms", "200"));
+  EXPECT_EQ(0, mg_set_option(ctx_, "paced_paths", "view"));
+  EXPECT_EQ(0, mg_set_option(ctx_, "paced_per_second", "-1"));
+  const int before = count_threads();
+  constexpr int kViews = 30;
+  std::atomic<int> served{0}, good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kViews; ++i) {
+    clients.emplace_back([&] {
+      if (get(port_, "/view") == "view") ++good;
+      ++served;
+    });
+  }
+  // Past the first few served back to back, the rest wait.
+  ASSERT_TRUE(nimbret_test::wait_until([&] { return served.load() >= 9; }, kClientLimit));
+  EXPECT_EQ("pred", get(port_, "/getpred"));
+  // Each paced path has its own queue.
+  EXPECT_EQ("other", get(port_, "/other"));
+  EXPECT_LT(served.load(), kViews) << "the unpaced request waited behind the paced ones";
+  // Once the workers the arrivals woke have gone idle and ended, only the
+  // views' one serving thread is left beside the warm ones. This process's
+  // own clients that still wait are threads too.
+  std::this_thread::sleep_for(milliseconds(700));
+  const int waitingClients = kViews - served.load();
+  ASSERT_GE(waitingClients, 10);
+  EXPECT_LE(count_threads() - waitingClients, before + 4) << "waiting views hold threads";
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(kViews, good.load());
+
+  // One a second: past the burst and the 64 that may wait, the rest are
+  // refused at once; stopping the server closes the ones still waiting.
+  ASSERT_EQ(1, mg_set_option(ctx_, "paced_per_second", "1"));
+  std::atomic<int> refused{0};
+  clients.clear();
+  for (int i = 0; i < 90; ++i) {
+    clients.emplace_back([&] {
+      if (status_of(get(port_, "/view")) == 503) ++refused;
+    });
+  }
+  EXPECT_TRUE(nimbret_test::wait_until([&] { return refused.load() >= 90 - 64 - 8 - 1; }, kClientLimit))
+      << refused.load();
+  mg_stop(ctx_);
+  ctx_ = nullptr;
+  for (auto& c : clients) c.join();
+  EXPECT_LE(refused.load(), 90 - 64);
+}
+
 TEST_F(HttpServerTest, BodiesCostWhatArrivesAndTheirSumIsCapped) {
   ASSERT_EQ(1, mg_set_option(ctx_, "io_timeout_ms", "20000"));
   const long before = nimbret_test::resident_kib(getpid());

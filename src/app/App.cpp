@@ -45,6 +45,7 @@ const std::map<std::string, Kind>& known_settings() {
       {"max_clock_skew", Kind::kNumber},    {"ring_secret_file", Kind::kText},
       {"ring_secret_previous_file", Kind::kText}, {"ring_secret_window", Kind::kNumber},
       {"ring_secret_for_views", Kind::kFlag}, {"log_level", Kind::kLevel},
+      {"views_per_second", Kind::kNumber},
   };
   return keys;
 }
@@ -176,6 +177,7 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
   nodeOptions.listenAddress = _listen_addr;
   // Seconds; a day at most, and at least one.
   nodeOptions.maxClockSkewSeconds = std::clamp(_max_clock_skew, 1, 86400);
+  nodeOptions.viewsPerSecond = std::clamp(_views_per_second, 0, 100000);
   if (!_ring_secret_file.empty()) {
     std::string problem;
     // A proof stays good for 5 s at least (requests wait in queues), a day at most.
@@ -301,6 +303,7 @@ void App::applySettings(const std::map<std::string, std::string>& options) {
   text("ring_secret_previous_file", _ring_secret_previous_file);
   number("ring_secret_window", _ring_secret_window);
   flag("ring_secret_for_views", _ring_secret_for_views);
+  number("views_per_second", _views_per_second);
   text("log_level", _log_level);
   if (auto level = NIMBRET::UTILS::parse_log_level(_log_level)) NIMBRET::UTILS::set_log_level(*level);
   auto secret = [&](const char* key, std::optional<std::string>& member) {
@@ -361,6 +364,7 @@ void App::checkConfiguration() {
             << (_ring_secret_previous_file.empty() ? "(none)" : _ring_secret_previous_file) << "\n"
             << "ring_secret_window = " << std::clamp(_ring_secret_window, 5, 86400) << "\n"
             << "ring_secret_for_views = " << flag(_ring_secret_for_views) << "\n"
+            << "views_per_second = " << std::clamp(_views_per_second, 0, 100000) << "\n"
             << "log_level = " << _log_level << std::endl;
   std::exit(status);
 }

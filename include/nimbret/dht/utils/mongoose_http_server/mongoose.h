@@ -68,6 +68,13 @@ void mg_stop(struct mg_context*);
 //           in "s" (no TLS support) ends the process with status 255.
 //   "io_timeout_ms" how long a client may take to send the request head, then
 //           the body, and how long a reply may stall (default 10000).
+//   "paced_paths" comma-separated cleaned paths whose requests are paced
+//           (default none): served one at a time, in arrival order, at most
+//           "paced_per_second" a second (a few back to back after a quiet
+//           spell); they wait their turn without a thread, 64 at most, and
+//           any beyond that are answered 503. The paths' handlers must not
+//           be needed by the server's other requests.
+//   "paced_per_second" 0 (the default) paces nothing; at most 100000.
 // Returns 1 when set, 0 for a refused value, -1 for an unknown option.
 int mg_set_option(struct mg_context*, const char* name, const char* value);
 

@@ -31,6 +31,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,11 +47,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -92,6 +95,9 @@ constexpr std::size_t kPrintfBuffer = 8192;               // mg_printf's formatt
 constexpr std::size_t kCoalesce = 16384;                  // small writes gathered into one send
 constexpr std::chrono::milliseconds kAcceptBackoff{100};  // pause when out of descriptors
 constexpr int kDeferAcceptSeconds = 1;  // a silent new connection is handed over after about this
+constexpr std::size_t kMaxPacedWaiting = 64;  // paced requests waiting their turn; beyond, 503
+constexpr int kPacedBurst = 8;                // paced requests served back to back after a quiet spell
+constexpr long long kMaxPacedPerSecond = 100000;
 
 // Lines of the fatal start-up errors; scripts watching the node match them.
 constexpr int kLineTooManyListeners = 3748;
@@ -181,6 +187,21 @@ struct mg_context {
   std::unordered_map<std::uint32_t, int> perPeer;  // GUARDED_BY(registryMu): of those not kicked
   std::size_t live = 0;                            // GUARDED_BY(registryMu): arriving, not kicked
   bool sweeping = false;                           // GUARDED_BY(registryMu): sweepFd ticks
+
+  // Paced requests (option "paced_paths"): served one at a time, at most
+  // pacedPerSecond a second, in arrival order; the others wait without a
+  // thread, so a storm of them leaves the rest of the server its cores.
+  std::mutex pacedMu;
+  std::set<std::string, std::less<>> pacedPaths;  // GUARDED_BY(pacedMu)
+  long long pacedPerSecond = 0;                    // GUARDED_BY(pacedMu); 0: not paced
+  struct Lane {
+    std::deque<Task> waiting;
+    bool serving = false;      // a thread serves this queue
+    Clock::time_point next{};  // the earliest start, burst aside
+  };
+  // One lane per paced path, so a handler of one may ask another (the ring
+  // page asks other nodes for their figures) without waiting behind itself.
+  std::map<std::string, Lane, std::less<>> lanes;  // GUARDED_BY(pacedMu)
 
   std::mutex threadsMu;
   std::map<unsigned long, std::thread> threads;  // GUARDED_BY(threadsMu)
@@ -447,6 +468,66 @@ void close_reading(mg_context* ctx, std::unique_ptr<Reading> r) {
   --ctx->open;
 }
 
+// Sleeps until `when`, or less when the server stops. False once it stops.
+bool sleep_until(mg_context* ctx, Clock::time_point when) {
+  for (;;) {
+    if (ctx->stopping.load()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd p{ctx->stopFd.get(), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+}
+
+// Queues a paced request; the thread that finds nobody serving the queue
+// serves it until it is empty, one request per slot. Returns false when the
+// request is not paced (the caller serves it).
+bool pace(mg_context* ctx, Task& task) {
+  mg_context::Lane* lane = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ctx->pacedMu);
+    if (ctx->pacedPerSecond <= 0 || ctx->pacedPaths.count(task.head.path) == 0) return false;
+    lane = &ctx->lanes[task.head.path];  // never erased while the server runs
+    if (lane->waiting.size() >= kMaxPacedWaiting) {
+      task.status = 503;  // too many already wait: try again later
+      ctx->bodyBytes -= task.body.size();
+      task.body.clear();
+      return false;
+    }
+    lane->waiting.push_back(std::move(task));
+    if (lane->serving) return true;
+    lane->serving = true;
+  }
+  keep_one_waiting(ctx);
+  for (;;) {
+    Task next;
+    Clock::time_point start;
+    {
+      std::lock_guard<std::mutex> lock(ctx->pacedMu);
+      if (lane->waiting.empty() || ctx->stopping.load()) {
+        lane->serving = false;
+        return true;  // mg_stop closes whatever still waits
+      }
+      next = std::move(lane->waiting.front());
+      lane->waiting.pop_front();
+      // A slot every 1/rate; up to kPacedBurst of them saved up while quiet.
+      const auto slot = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / ctx->pacedPerSecond;
+      const Clock::time_point earliest = Clock::now() - slot * kPacedBurst;
+      lane->next = std::max(lane->next, earliest);
+      start = lane->next;
+      lane->next += slot;
+    }
+    if (!sleep_until(ctx, start)) {
+      ctx->bodyBytes -= next.body.size();
+      --ctx->open;  // closed unanswered: the server stops
+      std::lock_guard<std::mutex> lock(ctx->pacedMu);
+      lane->serving = false;
+      return true;
+    }
+    serve(ctx, next);
+  }
+}
+
 // Serves what `r` has become: its request, or the status that answers it.
 void serve_reading(mg_context* ctx, std::unique_ptr<Reading> r, int status) {
   leave(ctx, r.get());
@@ -461,6 +542,7 @@ void serve_reading(mg_context* ctx, std::unique_ptr<Reading> r, int status) {
     ctx->bodyBytes -= r->counted;
   }
   r.reset();
+  if (status == 0 && pace(ctx, task)) return;
   keep_one_waiting(ctx);
   serve(ctx, task);
 }
@@ -796,6 +878,8 @@ void mg_stop(struct mg_context* raw) {
   std::lock_guard<std::mutex> lock(ctx->registryMu);
   for (Reading* r : ctx->arriving) delete r;
   ctx->arriving.clear();
+  std::lock_guard<std::mutex> pacedLock(ctx->pacedMu);
+  ctx->lanes.clear();  // closes what still waits
 }
 
 int mg_set_option(struct mg_context* ctx, const char* name, const char* value) {
@@ -818,6 +902,35 @@ int mg_set_option(struct mg_context* ctx, const char* name, const char* value) {
     return 1;
   }
   if (option == "ports") return set_ports(ctx, value);
+  if (option == "paced_paths") {
+    std::set<std::string, std::less<>> paths;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string path(rest.substr(0, comma));
+      if (path.empty() || path[0] != '/' || path != mgi::clean_path(path)) {
+        std::fprintf(stderr, "invalid paced_paths: %s\n", value);
+        return 0;
+      }
+      paths.insert(path);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    std::lock_guard<std::mutex> lock(ctx->pacedMu);
+    ctx->pacedPaths = std::move(paths);
+    return 1;
+  }
+  if (option == "paced_per_second") {
+    char* end = nullptr;
+    errno = 0;
+    long long rate = std::strtoll(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || rate < 0 || rate > kMaxPacedPerSecond) {
+      std::fprintf(stderr, "invalid %s: %s\n", name, value);
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(ctx->pacedMu);
+    ctx->pacedPerSecond = rate;
+    return 1;
+  }
   if (option == "worker_idle_ms" || option == "io_timeout_ms") {
     char* end = nullptr;
     errno = 0;

@@ -41,6 +41,10 @@ struct NodeOptions {
   std::shared_ptr<TRANSPORT::RingSecret> secret;
   // With a secret, /stats, /metrics and /ring need its proof too.
   bool closedViews = false;
+  // /stats, /metrics and /ring each served at most this many times a
+  // second (setting views_per_second; 0: as fast as they come), so a storm
+  // of them leaves the ring's own requests their share of the cores.
+  int viewsPerSecond = 100;
 };
 
 }  // namespace CHORD

@@ -35,8 +35,11 @@ class TransportHttp : public ITransport {
   // request received must carry one, except for the views (/stats,
   // /metrics, /ring) unless `closedViews`. A request without a good proof
   // gets its endpoint's refusal (or 401) and goes no further.
+  //
+  // Each view is served at most `viewsPerSecond` times a second (0: no
+  // limit); the requests beyond wait their turn.
   TransportHttp(int port, const std::string& root, const std::string& listenAddress = std::string(),
-                std::shared_ptr<RingSecret> secret = nullptr, bool closedViews = false);
+                std::shared_ptr<RingSecret> secret = nullptr, bool closedViews = false, int viewsPerSecond = 0);
 
   // The "ports" entries of the server for `port` on `listenAddress`, or
   // nothing when the name does not resolve (`problem` says why).
@@ -73,6 +76,7 @@ class TransportHttp : public ITransport {
 
   std::shared_ptr<RingSecret> secret;
   bool closedViews;
+  int viewsPerSecond;
   std::atomic<int64_t> lastRefusalReport{0};  // steady milliseconds of the last line printed
   mg_context* ctx = nullptr;
   int myPort;

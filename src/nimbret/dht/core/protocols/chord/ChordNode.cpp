@@ -109,7 +109,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   } else {
     transport = std::make_unique<TRANSPORT::HTTP::TransportHttp>(
         port, rootDirectory, options.listenAddress.empty() ? ip : options.listenAddress, options.secret,
-        options.closedViews);
+        options.closedViews, options.viewsPerSecond);
   }
 
   overlayIdentifier = inOverlayIdentifier;

@@ -39,9 +39,10 @@ std::optional<std::string> adopt(char* text) {
 }  // namespace
 
 TransportHttp::TransportHttp(int inPort, const std::string& inRoot, const std::string& inListenAddress,
-                             std::shared_ptr<RingSecret> inSecret, bool inClosedViews)
+                             std::shared_ptr<RingSecret> inSecret, bool inClosedViews, int inViewsPerSecond)
     : secret(std::move(inSecret)),
       closedViews(inClosedViews),
+      viewsPerSecond(inViewsPerSecond),
       myPort(inPort),
       root(inRoot),
       listenAddress(inListenAddress) {
@@ -96,6 +97,8 @@ void TransportHttp::startHTTP() {
   // (which may hold the encryption key), logs or anything else of the save
   // directory.
   mg_set_option(ctx, "static_path", "/data");
+  mg_set_option(ctx, "paced_paths", "/stats,/metrics,/ring");
+  mg_set_option(ctx, "paced_per_second", std::to_string(viewsPerSecond).c_str());
   mg_set_option(ctx, "ports", entries->c_str());
   initCallbacks();
   const char* ip = getLocalIp();
