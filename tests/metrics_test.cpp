@@ -158,6 +158,7 @@ TEST(Metrics, CountWhatTheNodeWasAskedAndFollowTheFormat) {
       {"nimbret_requests_total{endpoint=\"other\"}", 2},
       {"nimbret_alone", 1},
       {"nimbret_successor_answering", 1},
+      {"nimbret_pairs_under_replicated", 2},  // alone: no pair has the copies wanted
   };
   for (const auto& [series, value] : expected) {
     ASSERT_EQ(1u, m.samples.count(series)) << series;
@@ -194,7 +195,7 @@ TEST(Metrics, CountWhatTheNodeWasAskedAndFollowTheFormat) {
 
   // The JSON document holds the same counts.
   const std::string stats = body_of(peer_request(node.port(), "/stats").value_or(""), "application/json");
-  for (const char* field : {"\"pairs\":2,", "\"pair_bytes\":7,", "\"/put\":3,", "\"/get\":2,", "\"/removekey\":1,",
+  for (const char* field : {"\"pairs\":2,", "\"pair_bytes\":7,", "\"under_replicated\":2,", "\"/put\":3,", "\"/get\":2,", "\"/removekey\":1,",
                             "\"operations_failed\":0,", "\"operations_by_peer_requests\":[7,0,0,0,0]"}) {
     EXPECT_NE(std::string::npos, stats.find(field)) << field << " in " << stats;
   }

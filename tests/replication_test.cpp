@@ -84,14 +84,19 @@ TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
   EXPECT_TRUE(outcome.partial);
   EXPECT_EQ(2, outcome.held);
   EXPECT_NE(std::string::npos, outcome.problem.find("the disk is full")) << outcome.problem;
+  EXPECT_EQ(1u, ring[0]->node->underReplicated());
 
   // One that does not answer is passed over; the comparison of copies
   // makes the copy there once it answers again.
   net->storeFault(ring[2]->address, StoreFault::kLose);
   ASSERT_TRUE(ring[0]->node->putValue(keys[1], "y", Budget::forOperation()).done);
   EXPECT_EQ("v", read_file(ring[2]->dir.path() + "/replicas/" + keys[1]));
+  EXPECT_EQ(2u, ring[0]->node->underReplicated());
   net->storeFault(ring[2]->address, StoreFault::kNone);
   EXPECT_TRUE(wait_until([&] { return read_file(ring[2]->dir.path() + "/replicas/" + keys[1]) == "y"; }, seconds(15)));
+  EXPECT_TRUE(wait_until([&] { return read_file(ring[2]->dir.path() + "/replicas/" + keys[0]) == "w"; }, seconds(15)));
+  EXPECT_TRUE(wait_until([&] { return ring[0]->node->underReplicated() == 0; }, seconds(15)))
+      << ring[0]->node->underReplicated();
 }
 
 // A remove whose answer is lost on the way back was carried out: trying it

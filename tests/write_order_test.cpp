@@ -229,6 +229,11 @@ TEST(WriteOrder, ARefusedPutIsNotStoredAndAPartialOneSaysSo) {
   EXPECT_GT(done, 0);
   EXPECT_GT(partial, 0) << "copies refused by the full disk";
   EXPECT_GT(refused, 0) << "pairs the full disk holds";
+  // Each pair stored with a copy missing counts on its node until the copy
+  // is made, which the full disk never lets happen.
+  uint64_t lacking = 0;
+  for (const auto& n : ring) lacking += stats_number(n->port(), "under_replicated").value_or(0);
+  EXPECT_EQ(static_cast<uint64_t>(partial), lacking);
 }
 
 // Case 6: a node's directory backed up, a newer put acknowledged, the node

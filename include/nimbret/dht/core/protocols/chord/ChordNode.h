@@ -29,6 +29,7 @@
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/CopyChecks.h"
+#include "nimbret/dht/core/protocols/chord/CopyGaps.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/store/FileStore.h"
@@ -247,6 +248,10 @@ class ChordNode : public AbstractChord {
   // The node's identity, pointers, holdings and counters: one JSON object
   // (GET /stats), and the same in the Prometheus text format (GET /metrics).
   std::string statsJson() const;
+  // This node's pairs with fewer copies than wanted, as far as it knows:
+  // all of them while it has fewer holders than wanted, else those a
+  // holder is known to lack.
+  uint64_t underReplicated() const;
   std::string metricsText() const;
   // A request for a path that is not a peer endpoint, for the figures.
   void countOtherRequest(const char* path) { counters.countOtherRequest(path); }
@@ -376,8 +381,9 @@ class ChordNode : public AbstractChord {
   // The copies (tendReplicas, checkCopies) and the hand-over of pairs that
   // belong to the predecessor, as one round does them.
   void tendHeld();
-  // Sends `key` as this node holds it (a value or a tombstone) to `holder`.
-  void sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget);
+  // Sends `key` as this node holds it (a value or a tombstone) to `holder`;
+  // whether the holder now has it (or a newer one).
+  bool sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget);
 
   // The comparison of copies (see ChordNodeCopies.cpp).
   struct SliceSum {
@@ -392,8 +398,13 @@ class ChordNode : public AbstractChord {
   // Compares this node's keys in (from, to] with `holder`'s copies and
   // repairs what differs; false when it could not finish.
   bool checkCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to, const Budget& budget);
+  bool compareCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to, const Budget& budget,
+                       std::set<std::string>& lacking);
+  // Mends one slice both ways; the pairs the holder still lacks go into
+  // `lacking`.
   bool reconcileSlice(const NodePtr& holder, uint32_t from, uint32_t to,
-                      const std::vector<STORE::FileStore::Listed>& ours, const Budget& budget);
+                      const std::vector<STORE::FileStore::Listed>& ours, const Budget& budget,
+                      std::set<std::string>& lacking);
   // One comparison with one holder, when one is due: at once after a start
   // or a change of the range, then one holder every kCheckPeriod / holders.
   void checkCopies();
@@ -464,6 +475,7 @@ class ChordNode : public AbstractChord {
   static constexpr std::chrono::seconds kPromoteSweep{10};
   static constexpr std::chrono::milliseconds kCopySlice{200};
   CopyChecks copyChecks;
+  CopyGaps copyGaps;  // this node's pairs a holder is known to lack
   std::size_t copyCheckCursor = 0;                           // maintenance thread only
   std::chrono::steady_clock::time_point nextCopyCheck{};     // maintenance thread only
   std::atomic<uint64_t> repairsSent{0};   // copies sent to holders that lacked them

@@ -59,6 +59,7 @@ class RingPage {
     std::string name;              // its overlay name from /stats; empty when unknown
     std::optional<uint64_t> pairs;  // from /stats; unknown when absent
     std::optional<uint64_t> copies;  // copies it keeps, from /stats; unknown when absent
+    std::optional<uint64_t> underReplicated;  // its pairs with fewer copies than wanted, from /stats
     std::string version;             // from /stats; empty when unknown
     std::optional<std::string> predecessor;  // the node text it names; unknown when absent
   };

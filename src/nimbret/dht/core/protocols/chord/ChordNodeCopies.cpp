@@ -79,10 +79,11 @@ ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const s
     bool stored = false;
     std::string problem;
     std::optional<STORE::Version> newer;
+    bool oldProtocol = false;  // a node that keeps no copies
   };
   // One holder: stored, kept a newer version, or the problem when it
   // answered and did not take it.
-  auto copyOne = [&](const NodePtr& holder) -> One {
+  auto askOne = [&](const NodePtr& holder) -> One {
     Request request(getIdentifier(), code);
     request.addArg("key", key);
     if (value != nullptr) request.addArg("value", *value);
@@ -95,7 +96,7 @@ ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const s
       return {};
     }
     if (x.outcome == Exchange::kNotSent) return {false, x.problem, std::nullopt};
-    if (is_status_line(x.reply)) return {};  // a node without copies
+    if (is_status_line(x.reply)) return {false, {}, std::nullopt, true};
     if (x.reply == "+") return {true, {}, std::nullopt};
     if (!x.reply.empty() && x.reply[0] == kFramedNewer) {
       const std::string digits = x.reply.substr(1);
@@ -106,6 +107,12 @@ ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const s
     const std::string why = x.reply.size() > 1 && x.reply[0] == kFramedFailure ? x.reply.substr(1) : x.reply;
     return {false, "the copy on " + holder->getIp() + ":" + std::to_string(holder->getPort()) + " was not stored: " + why,
             std::nullopt};
+  };
+  auto copyOne = [&](const NodePtr& holder) -> One {
+    One one = askOne(holder);
+    // Till the comparison of copies makes it, the pair lacks this copy.
+    if (code == REPLICA && !one.stored && !one.oldProtocol) copyGaps.missed(holder->getId(), key);
+    return one;
   };
   // Every holder flushes its copy to its disk: they are asked at once, so
   // a put waits for the slowest copy rather than for all of them in turn.
@@ -208,12 +215,13 @@ void ChordNode::tendReplicas() {
   }
 }
 
-void ChordNode::sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget) {
+bool ChordNode::sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget) {
   Request request(getIdentifier(), e.removed ? UNREPLICA : REPLICA);
   request.addArg("key", key);
   if (!e.removed) request.addArg("value", e.value);
   request.addArg("version", std::to_string(e.version));
-  ask(request, holder, budget);
+  const Exchange x = ask(request, holder, budget);
+  return x.ok() && (x.reply == "+" || (!x.reply.empty() && x.reply[0] == kFramedNewer));
 }
 
 // ------------------------------------------------------------------------
@@ -291,6 +299,19 @@ std::string ChordNode::digestText(const std::vector<SliceSum>& sums) {
 }
 
 bool ChordNode::checkCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to, const Budget& budget) {
+  const uint64_t began = copyGaps.begin();
+  std::set<std::string> lacking;
+  const bool finished = compareCopiesOn(holder, from, to, budget, lacking);
+  if (finished) {
+    copyGaps.compared(holder->getId(), began, lacking);
+  } else {
+    for (const std::string& key : lacking) copyGaps.missed(holder->getId(), key);
+  }
+  return finished;
+}
+
+bool ChordNode::compareCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to, const Budget& budget,
+                                std::set<std::string>& lacking) {
   std::vector<STORE::FileStore::Listed> ours;
   const std::vector<SliceSum> mine = digestOf(*store, from, to, &ours);
   Request digest(getIdentifier(), DIGEST);
@@ -307,14 +328,15 @@ bool ChordNode::checkCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to,
     same = false;
     if (budget.spent()) return false;
     const auto [lo, hi] = slice_bounds(i, from, to);
-    if (!reconcileSlice(holder, lo, hi, ours, budget)) return false;
+    if (!reconcileSlice(holder, lo, hi, ours, budget, lacking)) return false;
   }
   if (same) copyChecks.matched(holder->getId(), from, nowNanos());
   return true;
 }
 
 bool ChordNode::reconcileSlice(const NodePtr& holder, uint32_t from, uint32_t to,
-                               const std::vector<STORE::FileStore::Listed>& ours, const Budget& budget) {
+                               const std::vector<STORE::FileStore::Listed>& ours, const Budget& budget,
+                               std::set<std::string>& lacking) {
   Request listing(getIdentifier(), COPIES);
   listing.addArg("from", std::to_string(from));
   listing.addArg("to", std::to_string(to));
@@ -339,7 +361,9 @@ bool ChordNode::reconcileSlice(const NodePtr& holder, uint32_t from, uint32_t to
     auto t = theirs.find(key);
     if (t != theirs.end() && t->second.first >= e->version) continue;
     // Missing or older there: ours goes.
-    if (auto entry = store->entry(key)) sendCopy(holder, key, *entry, budget);
+    if (auto entry = store->entry(key)) {
+      if (!sendCopy(holder, key, *entry, budget) && !entry->removed) lacking.insert(key);
+    }
     ++repairsSent;
   }
   for (const auto& [key, t] : theirs) {
@@ -374,6 +398,9 @@ void ChordNode::checkCopies() {
   const uint32_t self = getThisNode()->getId();
   const uint32_t pred = getPredecessor()->getId();
   const std::vector<NodePtr> holders = replicaHolders();
+  std::vector<uint32_t> holderIds;
+  for (const NodePtr& h : holders) holderIds.push_back(h->getId());
+  copyGaps.keepOnly(holderIds);
   if (pred == self || holders.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   // Right away after a start or when the range changed; then one holder

@@ -78,6 +78,13 @@ void histogram(std::ostringstream& out, const char* name, const std::string& lab
 
 const char* ChordNode::version() { return NIMBRET_VERSION; }
 
+uint64_t ChordNode::underReplicated() const {
+  const int wanted = replicaCount - 1;
+  if (wanted <= 0) return 0;
+  if (static_cast<int>(replicaHolders().size()) < wanted) return store->usage().files;
+  return copyGaps.pairs();
+}
+
 std::string ChordNode::statsJson() const {
   const NodePtr self = getThisNode();
   const STORE::FileStore::Usage pairs = store->usage();
@@ -92,7 +99,8 @@ std::string ChordNode::statsJson() const {
       << ",\"successor_list\":" << node_list(getSuccessorList()) << ",\"fingers\":" << node_list(getFingerTable())
       << ",\"known_peers\":" << knownPeers().size() << ",\"pairs\":" << pairs.files
       << ",\"pair_bytes\":" << pairs.bytes << ",\"replicas\":" << copies.files
-      << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << replicaCount << ",\"requests\":{";
+      << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << replicaCount
+      << ",\"under_replicated\":" << underReplicated() << ",\"requests\":{";
   const auto& endpoints = peer_endpoints();
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     out << (i ? "," : "") << json_string(endpoints[i].path) << ':' << counters.requests(i);
@@ -206,6 +214,10 @@ std::string ChordNode::metricsText() const {
       {"nimbret_range_compared",
        "1 when the node's pairs have been compared with every holder's copies since its range last changed.",
        rangeSettled() ? 1u : 0u},
+      {"nimbret_pairs_under_replicated",
+       "Pairs of this node with fewer copies than wanted: all while it has fewer holders than wanted, else those a "
+       "holder is known to lack.",
+       underReplicated()},
   };
   for (const auto& g : ring) {
     family(out, g.name, "gauge", g.help);

@@ -187,6 +187,7 @@ constexpr char kScript[] = R"js(
     if (n.version !== "") lines.push("version: " + n.version);
     lines.push(n.answered ? "pairs: " + pairs(n) + ", copies: " + (n.copies === null ? "?" : String(n.copies))
                           : "did not answer: " + n.problem);
+    if (n.answered && n.underReplicated) lines.push("pairs with too few copies: " + n.underReplicated);
     if (n.predecessor !== null) lines.push("predecessor: " + n.predecessor);
     tip(dot, lines.join("\n"));
     // Text along the radius, read from the circle outwards; on the left
@@ -377,6 +378,7 @@ void RingPage::readStats(Member& member, Clock::time_point deadline) const {
   }
   member.pairs = numberField(body, "pairs");
   member.copies = numberField(body, "replicas");
+  member.underReplicated = numberField(body, "under_replicated");
   member.version = stringField(body, "version", kMaxNameBytes).value_or("");
   member.name = stringField(body, "name", kMaxNameBytes).value_or("");
   if (auto pred = stringField(body, "predecessor", kMaxNameBytes)) {
@@ -442,7 +444,9 @@ std::string RingPage::dataJson(const View& view) {
         << ",\"address\":" << json_string(m.address) << ",\"port\":" << m.port
         << ",\"answered\":" << (m.answered ? "true" : "false") << ",\"problem\":" << json_string(m.problem)
         << ",\"name\":" << json_string(m.name) << ",\"pairs\":" << (m.pairs ? std::to_string(*m.pairs) : "null")
-        << ",\"copies\":" << (m.copies ? std::to_string(*m.copies) : "null") << ",\"version\":" << json_string(m.version)
+        << ",\"copies\":" << (m.copies ? std::to_string(*m.copies) : "null")
+        << ",\"underReplicated\":" << (m.underReplicated ? std::to_string(*m.underReplicated) : "null")
+        << ",\"version\":" << json_string(m.version)
         << ",\"predecessor\":" << (m.predecessor ? json_string(*m.predecessor) : "null") << "}";
   }
   out << "],\"dropped\":[";
@@ -481,12 +485,13 @@ std::string RingPage::render(const View& view) {
     page << "</ul>\n";
   }
   page << "<h2>Nodes in ring order</h2>\n<table id=\"nodes\">\n"
-       << "<tr><th>Identifier</th><th>Node</th><th>Name</th><th>Version</th><th>Pairs</th><th>Copies</th></tr>\n";
+       << "<tr><th>Identifier</th><th>Node</th><th>Name</th><th>Version</th><th>Pairs</th><th>Copies</th>"
+       << "<th title=\"its pairs with fewer copies than wanted\">Too few copies</th></tr>\n";
   for (const Member& m : view.members) {
     if (!m.answered) continue;
     page << "<tr><td>" << m.id << "</td><td>" << html_escape(m.text) << "</td><td>" << html_escape(m.name)
          << "</td><td>" << html_escape(m.version) << "</td><td>" << pairs_text(m.pairs) << "</td><td>"
-         << pairs_text(m.copies) << "</td></tr>\n";
+         << pairs_text(m.copies) << "</td><td>" << pairs_text(m.underReplicated) << "</td></tr>\n";
   }
   page << "</table>\n<h2>Did not answer</h2>\n";
   if (answered == view.members.size()) {
