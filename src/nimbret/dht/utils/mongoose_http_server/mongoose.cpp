@@ -511,7 +511,9 @@ bool pace(mg_context* ctx, Task& task) {
       next = std::move(lane->waiting.front());
       lane->waiting.pop_front();
       // A slot every 1/rate; up to kPacedBurst of them saved up while quiet.
-      const auto slot = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / ctx->pacedPerSecond;
+      // (The rate may have been set to 0 since: what waits goes at once.)
+      Clock::duration slot = Clock::duration::zero();
+      if (ctx->pacedPerSecond > 0) slot = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / ctx->pacedPerSecond;
       const Clock::time_point earliest = Clock::now() - slot * kPacedBurst;
       lane->next = std::max(lane->next, earliest);
       start = lane->next;
