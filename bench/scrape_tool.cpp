@@ -55,10 +55,12 @@ struct Figures {
   long scrapes = 0;
 };
 
-// /getpred p99 and put p50 of `count` sequential requests each.
+// /getpred p99 and put p50 of kSamples sequential requests each; a p99 of
+// fewer moves with one or two stray slow requests.
+constexpr int kSamples = 1000;
 void measure(int port, int round, double* getpredP99, double* putP50) {
   std::vector<double> getpred, put;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kSamples; ++i) {
     auto t = Clock::now();
     request(port, "/getpred", std::chrono::seconds(10));
     getpred.push_back(ms_of(Clock::now() - t));

@@ -81,7 +81,7 @@ class App {
   std::string _ring_secret_previous_file;  // setting ring_secret_previous_file: taken, never sent
   int _ring_secret_window = 60;            // setting ring_secret_window: seconds a proof stays good
   bool _ring_secret_for_views = false;     // setting ring_secret_for_views: /stats, /metrics, /ring need the proof
-  int _views_per_second = 100;             // setting views_per_second: /stats, /metrics, /ring served a second
+  int _views_per_second = 20;              // setting views_per_second: /stats, /metrics, /ring served a second
   std::string _log_level = "info";         // setting log_level: debug, info, warning or error
   bool _relaxed_writes = false;   // setting relaxed_writes: answer puts before they are flushed to the disk
   NIMBRET::EVENTS::EventManager* _event_manager;  // not owned

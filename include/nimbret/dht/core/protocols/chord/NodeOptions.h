@@ -44,7 +44,7 @@ struct NodeOptions {
   // /stats, /metrics and /ring each served at most this many times a
   // second (setting views_per_second; 0: as fast as they come), so a storm
   // of them leaves the ring's own requests their share of the cores.
-  int viewsPerSecond = 100;
+  int viewsPerSecond = 20;
 };
 
 }  // namespace CHORD
