@@ -115,10 +115,9 @@ int read_port(const std::string& text) { return static_cast<int>(NIMBRET::UTILS:
 
 // A ring identifier written in decimal, or nothing.
 std::optional<unsigned> read_identifier(const std::string& text) {
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  const unsigned id = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
-  if (id >= kIdentifiers) return {};
-  return id;
+  const std::optional<int64_t> id = NIMBRET::UTILS::read_decimal(text, 3);
+  if (!id || *id >= kIdentifiers) return {};
+  return static_cast<unsigned>(*id);
 }
 
 struct Peer {

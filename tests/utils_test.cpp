@@ -32,6 +32,38 @@ TEST(JsonString, EscapesWhatWouldBreakTheDocument) {
   for (const auto& c : cases) EXPECT_EQ(c.out, NIMBRET::UTILS::json_string(c.in)) << c.in;
 }
 
+// Every number a peer, a file or an option writes goes through one reader:
+// nothing it is given may throw or wrap around.
+TEST(ReadDecimal, TakesOnlyPlainDigitsWithinTheirLimit) {
+  const struct {
+    const char* text;
+    std::size_t maxDigits;
+    std::optional<int64_t> expected;
+  } cases[] = {
+      {"0", 3, 0},
+      {"512", 3, 512},
+      {"007", 3, 7},
+      {"1000", 3, std::nullopt},
+      {"", 3, std::nullopt},
+      {"-1", 3, std::nullopt},
+      {"+1", 3, std::nullopt},
+      {" 1", 3, std::nullopt},
+      {"1 ", 3, std::nullopt},
+      {"1x", 3, std::nullopt},
+      {"\xd9\xa3", 3, std::nullopt},  // an Arabic-Indic digit is not a digit here
+      {"9223372036854775807", 19, INT64_MAX},
+      {"9223372036854775808", 19, std::nullopt},
+      {"9999999999999999999", 19, std::nullopt},
+      {"12345678901234567890", 20, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, NIMBRET::UTILS::read_decimal(c.text, c.maxDigits)) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(65535, NIMBRET::UTILS::read_port("65535"));
+  EXPECT_EQ(-1, NIMBRET::UTILS::read_port("65536"));
+  EXPECT_EQ(-1, NIMBRET::UTILS::read_port("0"));
+}
+
 TEST(Trim, RemovesCLocaleWhiteSpaceFromBothEnds) {
   struct Case { std::string in, left, right, both; };
   const Case cases[] = {

@@ -51,7 +51,7 @@ const std::map<std::string, Kind>& known_settings() {
 }
 
 bool all_digits(const std::string& text) {
-  return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  return NIMBRET::UTILS::read_decimal(text, 9).has_value();
 }
 
 // What is wrong with `value` for a setting or option of `kind`, and how it

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,12 +39,25 @@ class Exception : public std::exception {
   const char* _message;
 };
 
+// A decimal number as peers, files and options write it: 1 to `maxDigits`
+// (at most 19) ASCII digits and nothing else, no sign, no spaces, within
+// int64_t. Nothing for any other text, so a peer's reply cannot throw.
+static inline std::optional<int64_t> read_decimal(const std::string& text, std::size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');  // 19 digits fit in 64 unsigned bits
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
 // A TCP port written as the node's options take it (decimal, 1 to 65535,
 // at most five digits), or -1 when the text is not one.
 static inline long read_port(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
-  const long port = std::strtol(text.c_str(), nullptr, 10);
-  return port >= 1 && port <= 65535 ? port : -1;
+  const std::optional<int64_t> port = read_decimal(text, 5);
+  return port && *port >= 1 && *port <= 65535 ? static_cast<long>(*port) : -1;
 }
 
 static inline bool is_space_byte(char c) {

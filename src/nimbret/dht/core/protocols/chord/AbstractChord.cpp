@@ -9,6 +9,7 @@
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/events/EventManager.h"
 #include "nimbret/utils/Reports.h"
+#include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -797,8 +798,7 @@ NodePtr AbstractChord::readPeer(const std::string& text) const {
   // Only the exact form a node writes: no stray text, no leading zeros in the port.
   if (n->toString() != text) return nullptr;
   const std::string idText = n->getIdString();
-  if (idText.empty() || idText.size() > 3 || idText.find_first_not_of("0123456789") != std::string::npos ||
-      n->getId() > (1u << spacesize)) {
+  if (!NIMBRET::UTILS::read_decimal(idText, 3) || n->getId() > (1u << spacesize)) {
     return nullptr;
   }
   const std::string host = n->getIp();

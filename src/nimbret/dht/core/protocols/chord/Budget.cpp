@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "nimbret/utils/utils.h"
+
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
@@ -16,10 +18,10 @@ constexpr char kBudgetArg[] = "budget_ms";
 
 // A non-negative decimal number of at most nine digits, or nothing.
 std::optional<long> read_count(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::strtol(text->c_str(), nullptr, 10);
+  if (!text) return std::nullopt;
+  const std::optional<int64_t> count = NIMBRET::UTILS::read_decimal(*text, 9);
+  if (!count) return std::nullopt;
+  return static_cast<long>(*count);
 }
 
 }  // namespace

@@ -26,22 +26,16 @@ bool back_step(const Request& request) { return request.getArg("back") == "1"; }
 // nanoseconds; anything else counts as none (a new write).
 std::optional<STORE::Version> version_of(const Request& request) {
   auto text = request.findArg("version");
-  if (!text || text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  errno = 0;
-  const long long v = std::strtoll(text->c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
+  if (!text) return std::nullopt;
+  return NIMBRET::UTILS::read_decimal(*text, 19);
 }
 
 // A ring identifier: 1 to 3 decimal digits, at most `max`. Anything else
 // names no node, and looking it up would only send the request around.
 std::optional<int> identifier_of(const std::string& text, int max) {
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  int id = std::atoi(text.c_str());
-  if (id > max) return std::nullopt;
-  return id;
+  const std::optional<int64_t> id = NIMBRET::UTILS::read_decimal(text, 3);
+  if (!id || *id > max) return std::nullopt;
+  return static_cast<int>(*id);
 }
 
 void report_failure(const char* operation, const std::string& key, const std::string& problem) {

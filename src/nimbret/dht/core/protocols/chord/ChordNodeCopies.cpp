@@ -99,10 +99,7 @@ ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const s
     if (is_status_line(x.reply)) return {false, {}, std::nullopt, true};
     if (x.reply == "+") return {true, {}, std::nullopt};
     if (!x.reply.empty() && x.reply[0] == kFramedNewer) {
-      const std::string digits = x.reply.substr(1);
-      if (!digits.empty() && digits.size() <= 19 && digits.find_first_not_of("0123456789") == std::string::npos) {
-        return {true, {}, std::stoll(digits)};
-      }
+      if (const auto newer = NIMBRET::UTILS::read_decimal(x.reply.substr(1), 19)) return {true, {}, *newer};
     }
     const std::string why = x.reply.size() > 1 && x.reply[0] == kFramedFailure ? x.reply.substr(1) : x.reply;
     return {false, "the copy on " + holder->getIp() + ":" + std::to_string(holder->getPort()) + " was not stored: " + why,
@@ -237,9 +234,10 @@ std::optional<STORE::Entry> read_copy(const std::string& reply) {
   if (reply.size() < 2 || (reply[0] != kFramedValue && reply[0] != kFramedAbsent)) return std::nullopt;
   const std::size_t end = reply[0] == kFramedValue ? reply.find('\n') : reply.size();
   const std::string digits = reply.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::optional<int64_t> version = NIMBRET::UTILS::read_decimal(digits, 19);
+  if (!version) return std::nullopt;
   STORE::Entry e;
-  e.version = std::stoll(digits);
+  e.version = *version;
   e.removed = reply[0] == kFramedAbsent;
   if (!e.removed) {
     if (end == std::string::npos) return std::nullopt;
@@ -499,10 +497,8 @@ void ChordNode::raiseRemovedHorizon(STORE::Version v) {
 void ChordNode::loadRemovedHorizon(const std::string& rootDirectory) {
   horizonFile = rootDirectory + kHorizonFile;
   const std::vector<std::string> lines = NIMBRET::UTILS::read_from_file(horizonFile);
-  if (!lines.empty() && !lines[0].empty() && lines[0].size() <= 19 &&
-      lines[0].find_first_not_of("0123456789") == std::string::npos) {
-    removedHorizon_ = std::strtoll(lines[0].c_str(), nullptr, 10);
-  }
+  if (lines.empty()) return;
+  if (const auto horizon = NIMBRET::UTILS::read_decimal(lines[0], 19)) removedHorizon_ = *horizon;
 }
 
 STORE::Version ChordNode::nowNanos() {

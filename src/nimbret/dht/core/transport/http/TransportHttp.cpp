@@ -205,14 +205,13 @@ PostResult TransportHttp::exchange(const UTILS::REQUEST::Request& request, const
   // waits for.
   const auto made = std::chrono::steady_clock::now();
   auto target = [this, &request, made] {
-    auto budget = request.findArg("budget_ms");
-    if (!budget || budget->empty() || budget->size() > 9 || budget->find_first_not_of("0123456789") != std::string::npos) {
-      return signedTarget(request.serialize(), "");
-    }
+    const auto text = request.findArg("budget_ms");
+    const std::optional<int64_t> budget = text ? NIMBRET::UTILS::read_decimal(*text, 9) : std::nullopt;
+    if (!budget) return signedTarget(request.serialize(), "");
     const long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made).count());
     UTILS::REQUEST::Request wire = request;
-    wire.setArg("budget_ms", std::to_string(std::max(0L, std::stol(*budget) - elapsed)));
+    wire.setArg("budget_ms", std::to_string(std::max(0L, static_cast<long>(*budget) - elapsed)));
     return signedTarget(wire.serialize(), "");
   };
   const PROTOCOLS::CHORD::PeerEndpoint* endpoint = PROTOCOLS::CHORD::endpoint_for_code(request.getCode());
