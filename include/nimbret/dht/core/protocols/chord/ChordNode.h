@@ -10,7 +10,7 @@
 //
 // Threads: the console, the maintenance thread and the HTTP workers call in
 // at the same time. Ring pointers are guarded by AbstractChord::ringMutex,
-// the joining state by joinMutex, the data files by the store's own lock;
+// the joining state by its gate, the data files by the store's own lock;
 // none is held across a request to a peer.
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H
@@ -30,6 +30,7 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/CopyChecks.h"
 #include "nimbret/dht/core/protocols/chord/CopyGaps.h"
+#include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/store/FileStore.h"
@@ -334,10 +335,6 @@ class ChordNode : public AbstractChord {
   // The one-second pause before a retry, within the budget.
   void pauseBeforeRetry(const Budget& budget) const;
 
-  // Waits (within the budget) until a join in progress has ended.
-  bool waitForJoin(const Budget& budget);
-  void finishJoin(bool joined);
-  bool inJoinGrace() const;
   // A key this node holds: its file, or, while keys may still be on their
   // way from the successor after a join, the successor's copy.
   std::optional<std::string> readHeld(const std::string& key, const Budget& budget);
@@ -459,10 +456,7 @@ class ChordNode : public AbstractChord {
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
   const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
-  mutable std::mutex joinMutex;  // guards joining
-  std::condition_variable joinEnded;
-  bool joining = false;
-  std::atomic<std::chrono::steady_clock::rep> joinedAt{0};  // 0: never joined a ring
+  JoinGate joinGate;  // shut while a join runs
 
   std::unique_ptr<STORE::FileStore> store;  // the pairs this node holds
   std::unique_ptr<STORE::FileStore> replicaStore;  // copies kept for the nodes before it

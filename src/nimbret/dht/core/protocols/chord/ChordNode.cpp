@@ -79,7 +79,8 @@ std::string address_of(const NodePtr& n) { return n->getIp() + ":" + std::to_str
 
 ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverlayIdentifier,
                      const std::string& rootDirectory, const NodeOptions& options,
-                     const TransportFactory& makeTransport) {
+                     const TransportFactory& makeTransport)
+    : joinGate(options.willJoin) {
   spacesize = 9;
   const unsigned int id = getIntSHA1(ip + std::to_string(port));
   assert(!(id > (1u << spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
@@ -102,7 +103,6 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   replicaCount = options.replicas;
   std::cout << PERSISTENCE_DIR << std::endl;
 
-  joining = options.willJoin;
   ringSecret = options.secret;
   if (makeTransport) {
     transport = makeTransport(port, rootDirectory);
@@ -128,7 +128,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 ChordNode::~ChordNode() {
   ProtocolSingleton::getInstance()->unpublish(this);
   stopSignal.raise();
-  finishJoin(false);
+  joinGate.finish(false);
   if (!threadStopped.exchange(true)) stableThread->join();
   stableThread.reset();
   transport.reset();  // stops the server; handlers may still use this node until then
@@ -256,30 +256,8 @@ bool ChordNode::join(const Node& chord) {
     for (int i = 0; i < spacesize; ++i) findSuccessor(static_cast<int>(fingerTarget(i)), maintenanceBudget());
     refreshFingersFromTable();
   }
-  finishJoin(joined && !isSelf(getSuccessor()));
+  joinGate.finish(joined && !isSelf(getSuccessor()));
   return joined;
-}
-
-void ChordNode::finishJoin(bool joined) {
-  {
-    std::lock_guard<std::mutex> lock(joinMutex);
-    joining = false;
-  }
-  if (joined) joinedAt = Clock::now().time_since_epoch().count();
-  joinEnded.notify_all();
-}
-
-bool ChordNode::waitForJoin(const Budget& budget) {
-  std::unique_lock<std::mutex> lock(joinMutex);
-  return joinEnded.wait_until(lock, budget.deadline(), [this] { return !joining; });
-}
-
-bool ChordNode::inJoinGrace() const {
-  // Keys of a new node's range reach it from the successor over its next
-  // rounds; a node that holds many takes a while to hand them all over.
-  constexpr std::chrono::seconds kJoinGrace{30};
-  const auto at = joinedAt.load();
-  return at != 0 && Clock::now().time_since_epoch() - Clock::duration(at) < kJoinGrace;
 }
 
 void ChordNode::shutdown() {

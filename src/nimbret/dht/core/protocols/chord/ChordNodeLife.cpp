@@ -85,10 +85,7 @@ void ChordNode::keepPeersFile() {
 
 std::string ChordNode::readiness() const {
   if (stopping()) return "leaving the ring";
-  {
-    std::lock_guard<std::mutex> lock(joinMutex);
-    if (joining) return "joining the ring";
-  }
+  if (joinGate.joining()) return "joining the ring";
   if (waitingToJoin()) return "not in a ring yet: still looking for one through its bootstrap and known peers";
   const NodePtr succ = getSuccessor();
   if (succ->getId() == getThisNode()->getId()) return "";  // alone by choice

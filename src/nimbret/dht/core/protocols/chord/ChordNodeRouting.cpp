@@ -182,7 +182,7 @@ std::optional<std::string> ChordNode::readHeld(const std::string& key, const Bud
     // Back from a restart, or the range just grew: the holders' copies may
     // be newer than what is here (a restored disk, a copy never promoted).
     held = newestWithHolders(key, std::move(held), budget);
-  } else if (!held && inJoinGrace()) {
+  } else if (!held && joinGate.inGrace()) {
     NodePtr succ = getSuccessor();
     if (!isSelf(succ)) {
       Request request(getIdentifier(), GETLOCAL);
@@ -332,7 +332,7 @@ GetOutcome ChordNode::getRouted(const std::string& key, const Budget& budget, bo
     if (r.kind == PeerReply::kAbsent) return {std::nullopt, {}};
     return GetOutcome::failed(r.text);
   }
-  if (!waitForJoin(budget)) return GetOutcome::failed(kJoiningProblem);
+  if (!joinGate.wait(budget.deadline())) return GetOutcome::failed(kJoiningProblem);
   const Operation<GetOutcome> op{
       GET, key, nullptr, std::nullopt,
       [&](Ownership own) -> std::optional<GetOutcome> {
@@ -363,7 +363,7 @@ StoreOutcome ChordNode::putRouted(const std::string& key, const std::string& val
     PeerReply r = passOnWhileLeaving(PUT, key, &value, backStep, budget, version);
     return outcome_of(r);
   }
-  if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
+  if (!joinGate.wait(budget.deadline())) return StoreOutcome::failed(kJoiningProblem);
   const Operation<StoreOutcome> op{
       PUT, key, &value, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
@@ -389,7 +389,7 @@ StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budge
     PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, version);
     return outcome_of(r);
   }
-  if (!waitForJoin(budget)) return StoreOutcome::failed(kJoiningProblem);
+  if (!joinGate.wait(budget.deadline())) return StoreOutcome::failed(kJoiningProblem);
   const Operation<StoreOutcome> op{
       REMOVEKEY, key, nullptr, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {

@@ -53,7 +53,7 @@ StoreOutcome ChordNode::removeHeld(const std::string& key, const Budget& budget,
     // successor after a join. Removed there if so, above its version.
     std::optional<STORE::Entry> elsewhere = replicaStore->entry(key);
     if (replicaCount > 1 && !rangeSettled()) elsewhere = newestWithHolders(key, std::move(elsewhere), budget);
-    if (!elsewhere && inJoinGrace() && !isSelf(getSuccessor())) {
+    if (!elsewhere && joinGate.inGrace() && !isSelf(getSuccessor())) {
       Request request(getIdentifier(), GETLOCAL);
       request.addArg("key", key);
       Exchange x = ask(request, getSuccessor(), budget);
