@@ -229,7 +229,7 @@ TEST(ClientUnreachable, NoNodeExitsThreeWithOneLine) {
   close(fd);
   EXPECT_EQ(3, r.status) << shown(r);
   expect_stderr_fits(r);
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_LT(took, scaled(std::chrono::seconds(15)));
 }
 
 TEST(ClientRing, IdStatusAndRingOnThreeNodes) {

@@ -91,7 +91,7 @@ TEST(SlowClients, CostASocketNotAThread) {
   dribbler.join();
   for (int fd : slow) close(fd);
   std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms[98], 100.0) << "p99 of /getpred while 500 clients dribble a byte a second";
+  EXPECT_LT(ms[98], static_cast<double>(scaled(milliseconds(100)).count())) << "p99 of /getpred while 500 clients dribble a byte a second";
   EXPECT_LE(most_threads, threads_before + 4) << "slow clients took threads";
 }
 

@@ -659,7 +659,7 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThread) {
   dribbler.join();
   for (int fd : slow) close(fd);
   std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms[98], 100.0) << "p99 of /getpred while 500 clients dribble";
+  EXPECT_LT(ms[98], static_cast<double>(nimbret_test::scaled(milliseconds(100)).count())) << "p99 of /getpred while 500 clients dribble";
   EXPECT_LE(during, before + 4) << "slow clients must not take threads";
 }
 

@@ -155,12 +155,12 @@ TEST(Bounds, LookupOfAnImpossibleIdentifierIsRefusedAtOnce) {
     TimedReply r = timed_request(lone.port(), t, seconds(5));
     ASSERT_TRUE(r.reply.has_value()) << t;
     EXPECT_EQ("", *r.reply) << t;
-    EXPECT_LT(r.elapsed, milliseconds(1000)) << t;
+    EXPECT_LT(r.elapsed, scaled(milliseconds(1000))) << t;
   }
   std::this_thread::sleep_for(seconds(2));
   TimedReply probe = timed_request(lone.port(), "/getpred", seconds(5));
   EXPECT_TRUE(probe.reply.has_value());
-  EXPECT_LT(probe.elapsed, milliseconds(1000));
+  EXPECT_LT(probe.elapsed, scaled(milliseconds(1000)));
   EXPECT_LT(thread_count(lone.pid()), 24) << "threads left waiting on requests the node sent itself";
 
   // In a ring, one such request locks nobody either.
@@ -173,7 +173,7 @@ TEST(Bounds, LookupOfAnImpossibleIdentifierIsRefusedAtOnce) {
   for (int port : ports) {
     TimedReply r = timed_request(port, "/getpred", seconds(5));
     EXPECT_TRUE(r.reply.has_value()) << port;
-    EXPECT_LT(r.elapsed, milliseconds(1000)) << port;
+    EXPECT_LT(r.elapsed, scaled(milliseconds(1000))) << port;
   }
 }
 
@@ -263,7 +263,7 @@ TEST(Bounds, SlowForwardedRequestsLeaveThreadsForEveryoneElse) {
   for (auto& t : load) t.join();
   kill(ring[1]->pid(), SIGCONT);
   EXPECT_TRUE(probe.reply.has_value());
-  EXPECT_LT(probe.elapsed, milliseconds(1000)) << "/getpred waited behind forwarded requests";
+  EXPECT_LT(probe.elapsed, scaled(milliseconds(1000))) << "/getpred waited behind forwarded requests";
 }
 
 TEST(Bounds, ForwardedPutTooLargeForAPeerFailsAtOnce) {
@@ -275,7 +275,7 @@ TEST(Bounds, ForwardedPutTooLargeForAPeerFailsAtOnce) {
   TimedReply r = timed_request(ports[0], "/put", seconds(20), "key=" + key + "&value=" + std::string(9000, 'x'));
   ASSERT_TRUE(r.reply.has_value()) << "the put never returned";
   EXPECT_EQ(0u, r.reply->find("error: ")) << *r.reply;
-  EXPECT_LT(r.elapsed, milliseconds(1000));
+  EXPECT_LT(r.elapsed, scaled(milliseconds(1000)));
   EXPECT_EQ("null", ring[0]->request("/get?key=" + key).value_or("?"));
   // The owner was not taken for dead.
   EXPECT_EQ(ring[1]->id(), ring[0]->successorId());

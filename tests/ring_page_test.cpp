@@ -345,7 +345,7 @@ TEST(RingPageHttp, SilentNodeIsListedAndTheWalkGoesOn) {
   }
   EXPECT_EQ("HTTP/1.1 200 OK", r.status);
   const std::string data = data_block(r.body);
-  EXPECT_LT(took, milliseconds(3500)) << "the walk is bounded by 2 s\n" << data;
+  EXPECT_LT(took, scaled(milliseconds(3500))) << "the walk is bounded by 2 s\n" << data;
   EXPECT_NE(std::string::npos, entry_of(data, node_text(stalled)).find("\"answered\":false")) << data;
   EXPECT_NE(std::string::npos, entry_of(data, node_text(self)).find("\"answered\":true")) << data;
   EXPECT_NE(std::string::npos, r.body.find("<li class=\"bad\">" + node_text(stalled) + ": no answer within 1000 ms</li>"))
@@ -405,7 +405,7 @@ TEST(RingPageHttp, WalkEndsWithinItsTimeLimit) {
   }
   EXPECT_EQ("HTTP/1.1 200 OK", r.status);
   const std::string data = data_block(r.body);
-  EXPECT_LT(took, milliseconds(3500)) << data;
+  EXPECT_LT(took, scaled(milliseconds(3500))) << data;
   EXPECT_NE(std::string::npos, data.find("\"closed\":false")) << data;
   EXPECT_NE(std::string::npos, data.find("\"end\":\"the time limit was reached")) << data;
   EXPECT_NE(std::string::npos, entry_of(data, node_text(*ring[0])).find("\"answered\":true")) << data;

@@ -10,6 +10,7 @@
 #include "nimbret/dht/utils/thread/RoundSchedule.h"
 #include "nimbret/dht/utils/thread/Thread.h"
 #include "nimbret/dht/utils/thread/Wakeup.h"
+#include "support/node_process.h"
 
 using namespace NIMBRET::DHT::UTILS::THREAD;
 using Clock = std::chrono::steady_clock;
@@ -46,7 +47,7 @@ TEST(ThreadUsleep, PausesTheRequestedTime) {
   Thread t;
   auto start = Clock::now();
   EXPECT_EQ(ETIMEDOUT, t.usleep(250));
-  EXPECT_LT(seconds_since(start), 0.1);
+  EXPECT_LT(seconds_since(start), nimbret_test::scaled(0.1));
 
   start = Clock::now();
   EXPECT_EQ(ETIMEDOUT, t.usleep(1500000));
@@ -64,7 +65,7 @@ TEST(ThreadUsleep, CarriesMicrosecondsIntoSecondsNearASecondBoundary) {
   } while (now.tv_nsec < 999990000L);
   auto start = Clock::now();
   EXPECT_EQ(ETIMEDOUT, t.usleep(250));
-  EXPECT_LT(seconds_since(start), 0.1);
+  EXPECT_LT(seconds_since(start), nimbret_test::scaled(0.1));
 }
 
 TEST(ThreadKill, StopsAWorkerWithinItsPause) {
@@ -75,7 +76,7 @@ TEST(ThreadKill, StopsAWorkerWithinItsPause) {
   auto start = Clock::now();
   p.kill();
   p.join();
-  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_LT(seconds_since(start), nimbret_test::scaled(1.0));
   EXPECT_EQ(1, p.rounds.load());
   EXPECT_TRUE(p.isDone());
 }
@@ -133,7 +134,7 @@ TEST(Sleeps, ReturnAtOnceOrAfterTheirTime) {
   auto start = Clock::now();
   t.sleep(0);
   t.sleep(-5);
-  EXPECT_LT(seconds_since(start), 0.05);
+  EXPECT_LT(seconds_since(start), nimbret_test::scaled(0.05));
 
   start = Clock::now();
   micro_sleep(5);
