@@ -153,8 +153,14 @@ TEST(RefusingDisks, AHandOverToAPeerThatCannotStoreKeepsThePairs) {
     chmod((second.dir() + "/save").c_str(), 0500);
   }
   ASSERT_TRUE(wait_until([&] { return first.predecessorId() == second.id(); }, seconds(20)));
-  // Several hand-over walks, each refused.
-  std::this_thread::sleep_for(seconds(5));
+  // Several hand-over walks, each refused: the second node has failed to
+  // store its keys three times over.
+  uint64_t theirs = 0;
+  for (const auto& key : before) theirs += owner_of({first.id(), second.id()}, getIntSHA1(key)) == second.id() ? 1 : 0;
+  ASSERT_GT(theirs, 0u);
+  EXPECT_TRUE(wait_until([&] { return stats_number(second.port(), "operations_failed").value_or(0) >= 3 * theirs; },
+                         scaled(seconds(20))))
+      << stats_number(second.port(), "operations_failed").value_or(0) << " failed puts for " << theirs << " keys";
   auto after = first.storedKeys();
   std::sort(after.begin(), after.end());
   EXPECT_EQ(before, after) << "a pair the peer could not store was removed here";
