@@ -114,6 +114,27 @@ TEST(Replication, ARemoveWhoseAnswerWasLostIsNotCalledRefused) {
   EXPECT_EQ("-", ring[2]->node->serve(fetch_request(keys[0]), Budget::forOperation()).value_or("?"));
 }
 
+// A remove whose first attempt went unanswered is called done on "no such
+// key" only when that peer says so: another node that lacks the pair (it
+// took the silent owner's place without a copy) says nothing of the pair
+// still on the owner, which comes back with it. Whatever the remove says,
+// a remove called done stays done once the owner is back.
+TEST(Replication, ANoSuchKeyFromAnotherNodeDoesNotMakeAnUnansweredRemoveDone) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43090);
+  const auto keys = keys_of(ring, 1, 1);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "v", Budget::forOperation()).done);
+  Request drop("ring", NIMBRET::DHT::CORE::PROTOCOLS::CHORD::UNREPLICA);
+  drop.addArg("key", keys[0]);
+  for (std::size_t i : {0u, 2u}) ASSERT_EQ("+", ring[i]->node->serve(drop, Budget::forOperation()).value_or("?"));
+  net->silence(ring[1]->address, true);
+  auto removed = ring[0]->node->removeValue(keys[0], Budget::forOperation());
+  net->silence(ring[1]->address, false);
+  EXPECT_FALSE(removed.done) << "no node that answered held the pair";
+  EXPECT_TRUE(removed.unknown) << removed.problem;
+  EXPECT_EQ(std::vector<std::string>{keys[0]}, ring[1]->keys());
+}
+
 TEST(Replication, APutWhoseAnswersWereLostMayHaveBeenDone) {
   auto net = std::make_shared<FakeNetwork>();
   auto ring = ring_of_three(net, 43070);

@@ -402,9 +402,12 @@ StoreOutcome ChordNode::removeRouted(const std::string& key, const Budget& budge
       [](const PeerReply& r, bool maybeDoneThere) -> std::optional<StoreOutcome> {
         if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
         // The peer that did not answer before finds no key now: that attempt
-        // removed it (or someone else did); either way it is gone, as asked.
-        // Another node's "no such key" says nothing of that peer's pair.
-        if (r.kind == PeerReply::kRefused && maybeDoneThere && r.text == STORE::kNoSuchKeyProblem) return StoreOutcome{};
+        // may have removed it, or the peer was only slow and never held it
+        // (it took a silent owner's place without the pair, which comes back
+        // with the owner). Not a refusal, and not known to be done.
+        if (r.kind == PeerReply::kRefused && maybeDoneThere && r.text == STORE::kNoSuchKeyProblem) {
+          return StoreOutcome::maybe("the node that did not answer before now finds no such key");
+        }
         return std::nullopt;
       },
       maybe_done};
