@@ -1,14 +1,16 @@
-// The node's small parts on their own: the join gate and the record of
-// copies a holder lacks.
+// The node's small parts on their own: the join gate, the record of copies
+// a holder lacks, and when keys of another range are walked.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "nimbret/dht/core/protocols/chord/CopyGaps.h"
+#include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyGaps;
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::HandOverSchedule;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::JoinGate;
 using std::chrono::milliseconds;
 
@@ -34,6 +36,28 @@ TEST(JoinGate, OperationsWaitForAJoinWithinTheirDeadline) {
   JoinGate alone(true);
   alone.finish(false);  // the join found no ring: nothing is on its way
   EXPECT_FALSE(alone.inGrace());
+}
+
+TEST(HandOverSchedule, WalksWhenThePredecessorChangesAndRetriesWhatWasKept) {
+  HandOverSchedule s;
+  const auto t0 = HandOverSchedule::Clock::now();
+  EXPECT_TRUE(s.due(100, t0)) << "a first predecessor";
+  s.walked(false, t0);
+  EXPECT_FALSE(s.due(100, t0));
+  EXPECT_TRUE(s.due(120, t0)) << "another predecessor";
+  s.walked(false, t0);
+  s.predecessorChanged();  // the same node notified again, or a repair
+  EXPECT_TRUE(s.due(120, t0));
+  s.walked(false, t0);
+  s.strayStored();
+  EXPECT_TRUE(s.due(120, t0));
+  // A walk that kept some is tried again after the pause, and again while
+  // it keeps some.
+  s.walked(true, t0);
+  EXPECT_FALSE(s.due(120, t0 + HandOverSchedule::kRetry / 2));
+  EXPECT_TRUE(s.due(120, t0 + HandOverSchedule::kRetry));
+  s.walked(false, t0 + HandOverSchedule::kRetry);
+  EXPECT_FALSE(s.due(120, t0 + 10 * HandOverSchedule::kRetry));
 }
 
 TEST(CopyGaps, APairCountsOnceUntilAComparisonFindsItThere) {

@@ -30,6 +30,7 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/CopyChecks.h"
 #include "nimbret/dht/core/protocols/chord/CopyGaps.h"
+#include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
@@ -448,7 +449,6 @@ class ChordNode : public AbstractChord {
   UTILS::THREAD::Wakeup wakeup;
   std::unique_ptr<UTILS::THREAD::Stabilization> stableThread;
   std::string overlayIdentifier;
-  std::atomic<bool> notified{false};
   dataMap table;  // unused; pairs live in files
   std::unique_ptr<TRANSPORT::ITransport> transport;
   std::shared_ptr<TRANSPORT::RingSecret> ringSecret;  // set at construction
@@ -488,13 +488,7 @@ class ChordNode : public AbstractChord {
   std::vector<NodePtr> copyTo;
   std::vector<NodePtr> lastHolderNodes;
   std::vector<NodePtr> dropFrom;  // former holders, told to drop their copies
-  // A hand-over kept files that belong elsewhere; the walk is tried again.
-  std::atomic<bool> handOverPending{false};
-  // A pair outside this node's range was stored (a request that reached it
-  // before the ring was right); the next round hands it on.
-  std::atomic<bool> strayHeld{false};
-  std::atomic<int> lastWalkPredecessor{-1};  // the predecessor the last walk handed over to
-  std::atomic<std::chrono::steady_clock::rep> nextHandOverRetry{0};
+  HandOverSchedule handOvers;  // when the keys of another range are walked next
   std::once_flag leaveOnce;
   std::string peersFile;  // SAVE_DIR/.nimbret-peers; set at construction
   // Maintenance thread only: what the peers file holds, when it was last

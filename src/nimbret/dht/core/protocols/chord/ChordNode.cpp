@@ -113,7 +113,6 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   }
 
   overlayIdentifier = inOverlayIdentifier;
-  notified = false;
 
   initialize(ip, static_cast<int>(id), port);
   setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
@@ -226,7 +225,7 @@ void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId(
 bool ChordNode::isAlone() { return pointsOnlyToSelf(); }
 
 void ChordNode::tookPredecessor(const NodePtr& n, const NodePtr& replaced) {
-  notified = true;
+  handOvers.predecessorChanged();
   // The predecessor we had comes before the new one: tell it its successor
   // now, rather than letting it find out over its next rounds. A brief
   // message, since the new predecessor waits for our answer; "closer" asks
@@ -247,7 +246,7 @@ bool ChordNode::join(const Node& chord) {
     // next round, so the new node knows its keys before it serves requests,
     // and fill every finger: a node whose fingers all name its successor
     // knows nobody past it when the successor fails.
-    if (AbstractChord::stabilize()) notified = true;
+    if (AbstractChord::stabilize()) handOvers.predecessorChanged();
     // What the bootstrap node knows of the ring, so operations go straight
     // to the node that holds a key from the start.
     learnPeersOf(std::make_shared<Node>(chord), maintenanceBudget());

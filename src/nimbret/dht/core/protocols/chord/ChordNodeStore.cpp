@@ -39,7 +39,7 @@ StoreOutcome ChordNode::writeHeld(const std::string& key, const std::string& val
   if (!r.ok()) return StoreOutcome::failed(r.problem);
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
   if (ownership(getIntSHA1(key)) != Ownership::kMine) {
-    strayHeld = true;
+    handOvers.strayStored();
     return {};
   }
   return withCopies(REPLICA, key, &value, r, !version, budget);
@@ -178,7 +178,7 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   counters.countRound();
   const auto start = std::chrono::steady_clock::now();
   const std::vector<uint32_t> before = pointerIds();
-  if (AbstractChord::stabilize()) notified = true;
+  if (AbstractChord::stabilize()) handOvers.predecessorChanged();
   checkPointers(maintenanceBudget());
   if (explore) {
     const bool done = exploreRing(maintenanceBudget());
@@ -201,7 +201,7 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
 
 bool ChordNode::stabilize() {
   const bool learned = AbstractChord::stabilize();
-  if (learned) notified = true;
+  if (learned) handOvers.predecessorChanged();
   exploreRing(maintenanceBudget());
   tendHeld();
   return learned;
@@ -215,16 +215,7 @@ void ChordNode::tendHeld() {
   const uint32_t self = getThisNode()->getId();
   const int predId = static_cast<int>(getPredecessor()->getId());
   if (predId == static_cast<int>(self)) return;
-  // Keys of another range are handed on when the predecessor changed (by a
-  // notification or a repair), when one was stored here meanwhile, and
-  // again after a pause when a walk had to keep some.
-  constexpr std::chrono::seconds kHandOverRetry{2};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const bool retryDue = handOverPending && now >= nextHandOverRetry;
-  if (!notified && !retryDue && !strayHeld && predId == lastWalkPredecessor) return;
-  notified = false;
-  strayHeld = false;
-  lastWalkPredecessor = predId;
+  if (!handOvers.due(predId, std::chrono::steady_clock::now())) return;
   const bool kept = handOverAll(
       listHeld(), [this] { return getPredecessor(); },
       [this, self](const std::string& name) {
@@ -233,8 +224,7 @@ void ChordNode::tendHeld() {
         return pred != self && !in_half_open_arc(getIntSHA1(name), pred, self);
       },
       false);
-  handOverPending = kept;
-  nextHandOverRetry = (std::chrono::steady_clock::now() + kHandOverRetry).time_since_epoch().count();
+  handOvers.walked(kept, std::chrono::steady_clock::now());
 }
 
 }  // namespace CHORD

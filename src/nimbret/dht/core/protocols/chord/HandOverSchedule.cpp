@@ -1,0 +1,27 @@
+#include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+bool HandOverSchedule::due(int predecessor, Clock::time_point now) {
+  const bool retryDue = pending_ && now.time_since_epoch().count() >= retryAt_;
+  if (!changed_ && !retryDue && !stray_ && predecessor == lastPredecessor_) return false;
+  changed_ = false;
+  stray_ = false;
+  lastPredecessor_ = predecessor;
+  return true;
+}
+
+void HandOverSchedule::walked(bool kept, Clock::time_point now) {
+  pending_ = kept;
+  retryAt_ = (now + kRetry).time_since_epoch().count();
+}
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
