@@ -1,15 +1,18 @@
 // The node's small parts on their own: the join gate, the record of copies
-// a holder lacks, and when keys of another range are walked.
+// a holder lacks, the copy work of the rounds, and when keys of another
+// range are walked.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "nimbret/dht/core/protocols/chord/CopyGaps.h"
+#include "nimbret/dht/core/protocols/chord/CopyWork.h"
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyGaps;
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyWork;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::HandOverSchedule;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::JoinGate;
 using std::chrono::milliseconds;
@@ -58,6 +61,48 @@ TEST(HandOverSchedule, WalksWhenThePredecessorChangesAndRetriesWhatWasKept) {
   EXPECT_TRUE(s.due(120, t0 + HandOverSchedule::kRetry));
   s.walked(false, t0 + HandOverSchedule::kRetry);
   EXPECT_FALSE(s.due(120, t0 + 10 * HandOverSchedule::kRetry));
+}
+
+std::vector<std::string> ids_of(const std::vector<CopyWork::NodePtr>& nodes) {
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) ids.push_back(n->getIdString());
+  return ids;
+}
+
+TEST(CopyWork, CopiesToNewHoldersAndDropsFromFormerOnesOneQueueAtATime) {
+  auto node = [](int id) { return std::make_shared<NIMBRET::DHT::CORE::NODE::Node>(std::to_string(id) + "@127.0.0.1:1"); };
+  CopyWork work;
+  EXPECT_FALSE(work.holdersChanged({}));
+  const std::vector<CopyWork::NodePtr> first = {node(10), node(20)};
+  ASSERT_TRUE(work.holdersChanged(first));
+  work.startCopying(first, {"a", "b"});
+  EXPECT_EQ((std::vector<std::string>{"10", "20"}), ids_of(work.copyTo()));
+  EXPECT_TRUE(work.dropFrom().empty());
+  // Holders that change while keys are still queued wait for the queue.
+  const std::vector<CopyWork::NodePtr> second = {node(10), node(30)};
+  EXPECT_FALSE(work.holdersChanged(second));
+  EXPECT_EQ("a", *work.nextToCopy());
+  EXPECT_EQ("b", *work.nextToCopy());
+  EXPECT_EQ(nullptr, work.nextToCopy());
+  ASSERT_TRUE(work.holdersChanged(second));
+  work.startCopying(second, {"a"});
+  EXPECT_EQ((std::vector<std::string>{"30"}), ids_of(work.copyTo()));
+  EXPECT_EQ((std::vector<std::string>{"20"}), ids_of(work.dropFrom()));
+  EXPECT_EQ("a", *work.nextToCopy());
+  EXPECT_FALSE(work.holdersChanged({node(10), node(30)}));
+}
+
+TEST(CopyWork, LooksAtTheCopiesWhenThePredecessorChangesAndEverySweep) {
+  CopyWork work;
+  const auto t0 = CopyWork::Clock::now();
+  ASSERT_TRUE(work.promotionDue(5, t0));
+  work.startPromotion(5, t0, {"x"});
+  EXPECT_FALSE(work.promotionDue(9, t0)) << "the last look is not done";
+  EXPECT_EQ("x", *work.nextToPromote());
+  EXPECT_EQ(nullptr, work.nextToPromote());
+  EXPECT_FALSE(work.promotionDue(5, t0));
+  EXPECT_TRUE(work.promotionDue(9, t0));
+  EXPECT_TRUE(work.promotionDue(5, t0 + CopyWork::kSweep));
 }
 
 TEST(CopyGaps, APairCountsOnceUntilAComparisonFindsItThere) {

@@ -30,6 +30,7 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/CopyChecks.h"
 #include "nimbret/dht/core/protocols/chord/CopyGaps.h"
+#include "nimbret/dht/core/protocols/chord/CopyWork.h"
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
@@ -466,7 +467,6 @@ class ChordNode : public AbstractChord {
   static constexpr std::chrono::seconds kCheckPeriod{10};
   static constexpr int64_t kTombstoneGraceNs = 10LL * 60 * 1000000000;
   static constexpr std::size_t kMaxListedCopies = 100000;
-  static constexpr std::chrono::seconds kPromoteSweep{10};
   static constexpr std::chrono::milliseconds kCopySlice{200};
   CopyChecks copyChecks;
   CopyGaps copyGaps;  // this node's pairs a holder is known to lack
@@ -476,18 +476,7 @@ class ChordNode : public AbstractChord {
   std::atomic<uint64_t> repairsTaken{0};  // newer copies taken from holders
   std::atomic<STORE::Version> removedHorizon_{0};
   std::string horizonFile;
-  // Maintenance thread only: the holders the pairs were last copied to, and
-  // the work tendReplicas does a slice of each round.
-  std::vector<uint32_t> lastHolders;
-  int lastPromotionPredecessor = -1;
-  std::chrono::steady_clock::time_point nextReplicaSweep{};
-  std::vector<std::string> promoteQueue;
-  std::size_t promoteAt = 0;
-  std::vector<std::string> copyQueue;
-  std::size_t copyAt = 0;
-  std::vector<NodePtr> copyTo;
-  std::vector<NodePtr> lastHolderNodes;
-  std::vector<NodePtr> dropFrom;  // former holders, told to drop their copies
+  CopyWork copyWork;  // maintenance thread only: what tendReplicas does a slice of each round
   HandOverSchedule handOvers;  // when the keys of another range are walked next
   std::once_flag leaveOnce;
   std::string peersFile;  // SAVE_DIR/.nimbret-peers; set at construction

@@ -144,37 +144,21 @@ void ChordNode::tendReplicas() {
   };
   // New work: the copies to look at when the predecessor changed (or every
   // 10 s), and the keys to copy when the holders changed.
-  if (promoteAt >= promoteQueue.size() && pred != self &&
-      (static_cast<int>(pred) != lastPromotionPredecessor || now >= nextReplicaSweep)) {
-    lastPromotionPredecessor = static_cast<int>(pred);
-    nextReplicaSweep = now + kPromoteSweep;
-    promoteQueue.clear();
-    for (const auto& e : replicaStore->listAll()) promoteQueue.push_back(e.key);
-    promoteAt = 0;
+  if (pred != self && copyWork.promotionDue(static_cast<int>(pred), now)) {
+    std::vector<std::string> keys;
+    for (const auto& e : replicaStore->listAll()) keys.push_back(e.key);
+    copyWork.startPromotion(static_cast<int>(pred), now, std::move(keys));
   }
-  std::vector<uint32_t> holders;
-  for (const NodePtr& n : replicaHolders()) holders.push_back(n->getId());
-  if (copyAt >= copyQueue.size() && holders != lastHolders) {
-    copyTo.clear();
-    for (const NodePtr& n : replicaHolders()) {
-      if (std::find(lastHolders.begin(), lastHolders.end(), n->getId()) == lastHolders.end()) copyTo.push_back(n);
-    }
-    // Former holders drop their copies of this node's pairs.
-    dropFrom.clear();
-    for (const NodePtr& n : lastHolderNodes) {
-      if (std::find(holders.begin(), holders.end(), n->getId()) == holders.end()) dropFrom.push_back(n);
-    }
-    lastHolders = holders;
-    lastHolderNodes = replicaHolders();
-    copyQueue = listHeld();
-    copyAt = 0;
-  }
+  const std::vector<NodePtr> holders = replicaHolders();
+  if (copyWork.holdersChanged(holders)) copyWork.startCopying(holders, listHeld());
   // A slice of the work each round, so that the round's own steps (and so
   // the ring) are not held up by thousands of copies.
   const auto sliceEnd = now + kCopySlice;
   std::size_t promoted = 0;
-  while (promoteAt < promoteQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
-    const std::string& name = promoteQueue[promoteAt++];
+  while (std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
+    const std::string* queued = copyWork.nextToPromote();
+    if (queued == nullptr) break;
+    const std::string& name = *queued;
     if (!mine(name)) continue;
     // The copy of a key this node is now responsible for becomes its own
     // (a newer one already held stays) and goes out to its own holders.
@@ -198,13 +182,16 @@ void ChordNode::tendReplicas() {
                                  " of the range (" + std::to_string(pred) + ", " + std::to_string(self) +
                                  "] from the copies kept here");
   }
-  while (copyAt < copyQueue.size() && std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
-    const std::string& name = copyQueue[copyAt++];
+  while (std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
+    const std::string* queued = copyWork.nextToCopy();
+    if (queued == nullptr) break;
+    const std::string& name = *queued;
     if (!mine(name)) continue;
     auto e = store->entry(name);
     if (!e) continue;
-    for (const NodePtr& holder : copyTo) sendCopy(holder, name, *e, Budget::forMaintenance(stopFd()));
-    for (const NodePtr& former : dropFrom) {
+    for (const NodePtr& holder : copyWork.copyTo()) sendCopy(holder, name, *e, Budget::forMaintenance(stopFd()));
+    // Former holders drop their copies of this node's pairs.
+    for (const NodePtr& former : copyWork.dropFrom()) {
       Request request(getIdentifier(), UNREPLICA);
       request.addArg("key", name);
       ask(request, former, Budget::forMaintenance(stopFd()));  // a silent one keeps a copy it no longer needs
