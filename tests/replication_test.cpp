@@ -190,4 +190,33 @@ TEST(Replication, AFormerHolderDropsItsCopiesWhenANodeJoinsBetween) {
   EXPECT_EQ(keys, ring[1]->copies());
 }
 
+// A node asked with back=1 (the node after it found the key in its range)
+// answers for the key even while it is still on its way from the successor
+// after a join, instead of calling it absent.
+TEST(Replication, AJoinerAskedBackForAKeyStillOnItsSuccessorFindsIt) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43500);
+  int port = 43600;
+  while (!(node_id(port) > ring[0]->id() && node_id(port) < ring[1]->id())) ++port;
+  std::string key;
+  for (int i = 0; key.empty(); ++i) {
+    const unsigned h = getIntSHA1("j" + std::to_string(i));
+    if (h > ring[0]->id() && h <= node_id(port)) key = "j" + std::to_string(i);
+  }
+  ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done);
+  // The joiner takes no pair, so the key stays on the successor; and the
+  // node before it is cut off, so it knows no predecessor yet.
+  net->storeFault(memory_address(port), StoreFault::kRefuse);
+  net->silence(ring[0]->address, true);
+  MemoryNode joiner(net, port, true);
+  ASSERT_TRUE(joiner.node->join(Node(ring[2]->node->getThisNode()->toString())));
+  // The moment it gave up on the silent node it took for its predecessor.
+  joiner.node->setPredecessor(joiner.node->getThisNode());
+  Request back = fetch_request(key);
+  back.addArg("back", "1");
+  EXPECT_EQ("=v", joiner.node->serve(back, Budget::forOperation()).value_or("?"));
+  EXPECT_EQ(std::vector<std::string>{key}, ring[1]->keys());
+  net->silence(ring[0]->address, false);
+}
+
 }  // namespace

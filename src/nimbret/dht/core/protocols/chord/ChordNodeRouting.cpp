@@ -339,7 +339,11 @@ GetOutcome ChordNode::getRouted(const std::string& key, const Budget& budget, bo
         if (own == Ownership::kMine) return GetOutcome{readHeld(key, budget), {}};
         if (own == Ownership::kUnsure || backStep) {
           std::optional<std::string> here = readData(key);
-          if (here || backStep) return GetOutcome{here, {}};
+          if (here) return GetOutcome{here, {}};
+          // Sent back here as the key's node: answer as its node does, with
+          // the copies, the holders and a successor that may still hold
+          // the key after a join, not from the file alone.
+          if (backStep) return GetOutcome{readHeld(key, budget), {}};
         }
         return std::nullopt;
       },
