@@ -1,6 +1,6 @@
 // The node's small parts on their own: the join gate, the record of copies
-// a holder lacks, the copy work of the rounds, and when keys of another
-// range are walked.
+// a holder lacks, the copy work of the rounds, when keys of another range
+// are walked, and the peers remembered across restarts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +10,14 @@
 #include "nimbret/dht/core/protocols/chord/CopyWork.h"
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
+#include "nimbret/dht/core/protocols/chord/PeersFile.h"
+#include "support/process.h"
 
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyGaps;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyWork;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::HandOverSchedule;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::JoinGate;
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::PeersFile;
 using std::chrono::milliseconds;
 
 namespace {
@@ -103,6 +106,27 @@ TEST(CopyWork, LooksAtTheCopiesWhenThePredecessorChangesAndEverySweep) {
   EXPECT_FALSE(work.promotionDue(5, t0));
   EXPECT_TRUE(work.promotionDue(9, t0));
   EXPECT_TRUE(work.promotionDue(5, t0 + CopyWork::kSweep));
+}
+
+TEST(PeersFile, IsRewrittenOnlyWhenItsListChangedAndAtMostEveryFewSeconds) {
+  nimbret_test::TempDir dir;
+  const std::string path = dir.path() + "/.nimbret-peers";
+  PeersFile file(path);
+  EXPECT_TRUE(file.load(64).empty()) << "no file yet";
+  const auto t0 = PeersFile::Clock::now();
+  ASSERT_TRUE(file.keep({"1@127.0.0.1:1", "2@127.0.0.1:2"}, t0));
+  EXPECT_EQ("1@127.0.0.1:1\n2@127.0.0.1:2\n", nimbret_test::read_file(path));
+  ASSERT_TRUE(file.keep({"3@127.0.0.1:3"}, t0 + std::chrono::seconds(1)));
+  EXPECT_EQ("1@127.0.0.1:1\n2@127.0.0.1:2\n", nimbret_test::read_file(path)) << "written again too soon";
+  ASSERT_TRUE(file.keep({}, t0 + PeersFile::kEvery));
+  EXPECT_EQ("1@127.0.0.1:1\n2@127.0.0.1:2\n", nimbret_test::read_file(path)) << "a node alone keeps the ring that was";
+  ASSERT_TRUE(file.keep({"3@127.0.0.1:3"}, t0 + PeersFile::kEvery));
+  EXPECT_EQ("3@127.0.0.1:3\n", nimbret_test::read_file(path));
+
+  // Read back bounded: at most `most` lines, none longer than kMaxLine.
+  dir.write(".nimbret-peers", std::string(PeersFile::kMaxLine + 1, 'x') + "\na\nb\nc\n");
+  PeersFile again(path);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), again.load(2));
 }
 
 TEST(CopyGaps, APairCountsOnceUntilAComparisonFindsItThere) {

@@ -33,6 +33,7 @@
 #include "nimbret/dht/core/protocols/chord/CopyWork.h"
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
+#include "nimbret/dht/core/protocols/chord/PeersFile.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/store/FileStore.h"
@@ -479,11 +480,8 @@ class ChordNode : public AbstractChord {
   CopyWork copyWork;  // maintenance thread only: what tendReplicas does a slice of each round
   HandOverSchedule handOvers;  // when the keys of another range are walked next
   std::once_flag leaveOnce;
-  std::string peersFile;  // SAVE_DIR/.nimbret-peers; set at construction
-  // Maintenance thread only: what the peers file holds, when it was last
-  // written, whether READY=1 was sent and the last STATUS= sent.
-  std::string peersWritten;
-  std::chrono::steady_clock::time_point peersWrittenAt{};
+  PeersFile peersFile;  // SAVE_DIR/.nimbret-peers; maintenance thread only after construction
+  // Maintenance thread only: whether READY=1 was sent and the last STATUS= sent.
   bool toldReady = false;
   std::string toldStatus;
   std::atomic<bool> threadStopped{false};

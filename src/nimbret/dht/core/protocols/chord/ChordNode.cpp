@@ -116,7 +116,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 
   initialize(ip, static_cast<int>(id), port);
   setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
-  peersFile = rootDirectory + "/.nimbret-peers";
+  peersFile = PeersFile(rootDirectory + "/.nimbret-peers");
   loadPeersFile();
   // Published before maintenance starts, so the node's first requests to
   // itself reach a node that is ready.

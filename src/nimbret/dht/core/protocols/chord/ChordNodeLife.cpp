@@ -24,30 +24,23 @@ namespace {
 // A successor that has not answered for this long makes the node not ready
 // (the maintenance rounds ask it at least every 0.6 s).
 constexpr std::chrono::seconds kSuccessorQuiet{5};
-// The peers file is written at most this often, and only when it changes.
-constexpr std::chrono::seconds kPeersFileEvery{5};
-// Longest line read from the peers file (a node text is far shorter).
-constexpr std::size_t kMaxPeerLine = 300;
 
 }  // namespace
 
 void ChordNode::loadPeersFile() {
-  std::ifstream in(peersFile);
   std::vector<NodePtr> peers;
-  std::string line;
-  while (peers.size() < kLostPeersKept && std::getline(in, line)) {
-    if (line.size() > kMaxPeerLine) continue;
+  std::vector<std::string> kept;
+  for (const std::string& line : peersFile.load(kLostPeersKept)) {
     NodePtr n = readPeer(line);
-    if (n && !isSelf(n) && n->getId() != getThisNode()->getId()) peers.push_back(n);
+    if (!n || isSelf(n) || n->getId() == getThisNode()->getId()) continue;
+    peers.push_back(n);
+    kept.push_back(n->toString());
   }
-  peersWritten.clear();
-  for (const NodePtr& n : peers) peersWritten += n->toString() + "\n";
+  peersFile.loaded(kept);
   if (!peers.empty()) seekRing(peers, false);
 }
 
 void ChordNode::keepPeersFile() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - peersWrittenAt < kPeersFileEvery) return;
   std::vector<std::string> texts;
   auto add = [&](const NodePtr& n) {
     if (!n || isSelf(n) || n->getId() == getThisNode()->getId() || texts.size() >= kLostPeersKept) return;
@@ -59,28 +52,10 @@ void ChordNode::keepPeersFile() {
   add(getPredecessor());
   for (const NodePtr& n : getSuccessorList()) add(n);
   for (const NodePtr& n : knownPeers().peers()) add(n);
-  // Alone, the file keeps the peers of the ring that was: they are what
-  // the node looks for.
-  if (texts.empty()) return;
-  std::string text;
-  for (const std::string& t : texts) text += t + "\n";
-  if (text == peersWritten) return;
-  peersWrittenAt = now;
-  // Written whole under another name, then renamed over the file: a crash
-  // leaves the old list or the new one.
-  const std::string temporary = peersFile + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    NIMBRET::UTILS::report_once("peers file", "cannot write " + temporary + ": the node will not remember its peers");
-    return;
+  if (!peersFile.keep(texts, std::chrono::steady_clock::now())) {
+    NIMBRET::UTILS::report_once("peers file",
+                                "cannot write " + peersFile.path() + ".tmp: the node will not remember its peers");
   }
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!written || rename(temporary.c_str(), peersFile.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return;
-  }
-  peersWritten = text;
 }
 
 std::string ChordNode::readiness() const {
