@@ -1,6 +1,6 @@
 // The node's small parts on their own: the join gate, the record of copies
 // a holder lacks, the copy work of the rounds, when keys of another range
-// are walked, and the peers remembered across restarts.
+// are walked, and what the node remembers across restarts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/PeersFile.h"
+#include "nimbret/dht/core/protocols/chord/RemovedHorizon.h"
 #include "support/process.h"
 
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyGaps;
@@ -18,6 +19,7 @@ using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyWork;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::HandOverSchedule;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::JoinGate;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::PeersFile;
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::RemovedHorizon;
 using std::chrono::milliseconds;
 
 namespace {
@@ -127,6 +129,24 @@ TEST(PeersFile, IsRewrittenOnlyWhenItsListChangedAndAtMostEveryFewSeconds) {
   dir.write(".nimbret-peers", std::string(PeersFile::kMaxLine + 1, 'x') + "\na\nb\nc\n");
   PeersFile again(path);
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), again.load(2));
+}
+
+TEST(RemovedHorizon, OnlyRisesAndSurvivesARestart) {
+  nimbret_test::TempDir dir;
+  const std::string path = dir.path() + "/.nimbret-removed";
+  RemovedHorizon horizon;
+  horizon.load(path);
+  EXPECT_EQ(0, horizon.value());
+  horizon.raise(500);
+  horizon.raise(300);  // never lowered
+  EXPECT_EQ(500, horizon.value());
+  RemovedHorizon restarted;
+  restarted.load(path);
+  EXPECT_EQ(500, restarted.value());
+  dir.write(".nimbret-removed", "-7\n");  // not a version: none
+  RemovedHorizon damaged;
+  damaged.load(path);
+  EXPECT_EQ(0, damaged.value());
 }
 
 TEST(CopyGaps, APairCountsOnceUntilAComparisonFindsItThere) {

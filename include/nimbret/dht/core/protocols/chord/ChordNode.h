@@ -34,6 +34,7 @@
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/PeersFile.h"
+#include "nimbret/dht/core/protocols/chord/RemovedHorizon.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/store/FileStore.h"
@@ -416,12 +417,6 @@ class ChordNode : public AbstractChord {
   // holders' newer one is taken here too.
   std::optional<STORE::Entry> newestWithHolders(const std::string& key, std::optional<STORE::Entry> here,
                                                 const Budget& budget);
-  // Tombstones dropped so far were all of versions up to this: a copy of a
-  // key not held here and no newer than it was removed (kept in the save
-  // directory, so it survives a restart).
-  STORE::Version removedHorizon() const { return removedHorizon_.load(); }
-  void raiseRemovedHorizon(STORE::Version v);
-  void loadRemovedHorizon(const std::string& rootDirectory);
   // The peers of an earlier run (SAVE_DIR/.nimbret-peers): looked for while
   // the node is alone, so a ring whose boards all restarted comes back
   // whatever their order. Kept up to date from the maintenance thread.
@@ -475,8 +470,7 @@ class ChordNode : public AbstractChord {
   std::chrono::steady_clock::time_point nextCopyCheck{};     // maintenance thread only
   std::atomic<uint64_t> repairsSent{0};   // copies sent to holders that lacked them
   std::atomic<uint64_t> repairsTaken{0};  // newer copies taken from holders
-  std::atomic<STORE::Version> removedHorizon_{0};
-  std::string horizonFile;
+  RemovedHorizon removedHorizon;  // tombstones dropped so far were all of versions up to this
   CopyWork copyWork;  // maintenance thread only: what tendReplicas does a slice of each round
   HandOverSchedule handOvers;  // when the keys of another range are walked next
   std::once_flag leaveOnce;

@@ -99,7 +99,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   store->prepare();
   replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");
   replicaStore->prepare();
-  loadRemovedHorizon(rootDirectory);
+  removedHorizon.load(rootDirectory + "/.nimbret-removed");
   replicaCount = options.replicas;
   std::cout << PERSISTENCE_DIR << std::endl;
 

@@ -214,7 +214,6 @@ bool ChordNode::sendCopy(const NodePtr& holder, const std::string& key, const ST
 namespace {
 
 constexpr std::size_t kSlices = 16;
-constexpr char kHorizonFile[] = "/.nimbret-removed";
 
 // A holder's answer to /getcopy; nothing when it holds neither.
 std::optional<STORE::Entry> read_copy(const std::string& reply) {
@@ -341,7 +340,7 @@ bool ChordNode::reconcileSlice(const NodePtr& holder, uint32_t from, uint32_t to
   for (const auto& e : ours) {
     if (in_half_open_arc(getIntSHA1(e.key), from, to)) mineByKey[e.key] = &e;
   }
-  const STORE::Version horizon = removedHorizon();
+  const STORE::Version horizon = removedHorizon.value();
   for (const auto& [key, e] : mineByKey) {
     auto t = theirs.find(key);
     if (t != theirs.end() && t->second.first >= e->version) continue;
@@ -422,7 +421,7 @@ void ChordNode::dropOldTombstones(const std::vector<NodePtr>& holders) {
       drop.addArg("key", e.key);
       ask(drop, h, Budget::forMaintenance(stopFd()));
     }
-    raiseRemovedHorizon(e.version);
+    removedHorizon.raise(e.version);
     store->forgetTombstone(e.key, e.version);
   }
 }
@@ -466,27 +465,7 @@ std::optional<STORE::Entry> ChordNode::newestWithHolders(const std::string& key,
   return here;
 }
 
-void ChordNode::raiseRemovedHorizon(STORE::Version v) {
-  STORE::Version old = removedHorizon_.load();
-  while (v > old && !removedHorizon_.compare_exchange_weak(old, v)) {
-  }
-  if (v <= old) return;
-  // Written whole and flushed before it replaces the old record.
-  const std::string temp = horizonFile + ".new";
-  const std::string text = std::to_string(v) + "\n";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(temp.c_str(), horizonFile.c_str()) != 0) unlink(temp.c_str());
-}
 
-void ChordNode::loadRemovedHorizon(const std::string& rootDirectory) {
-  horizonFile = rootDirectory + kHorizonFile;
-  const std::vector<std::string> lines = NIMBRET::UTILS::read_from_file(horizonFile);
-  if (lines.empty()) return;
-  if (const auto horizon = NIMBRET::UTILS::read_decimal(lines[0], 19)) removedHorizon_ = *horizon;
-}
 
 STORE::Version ChordNode::nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
