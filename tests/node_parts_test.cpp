@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "nimbret/dht/core/protocols/chord/CopyChecks.h"
 #include "nimbret/dht/core/protocols/chord/CopyGaps.h"
 #include "nimbret/dht/core/protocols/chord/CopyWork.h"
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
@@ -14,6 +15,7 @@
 #include "nimbret/dht/core/protocols/chord/RemovedHorizon.h"
 #include "support/process.h"
 
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyChecks;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyGaps;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::CopyWork;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::HandOverSchedule;
@@ -147,6 +149,29 @@ TEST(RemovedHorizon, OnlyRisesAndSurvivesARestart) {
   RemovedHorizon damaged;
   damaged.load(path);
   EXPECT_EQ(0, damaged.value());
+}
+
+TEST(CopyChecks, ComparesAtOnceAfterAChangeThenOneHolderAPeriodInTurn) {
+  auto node = [](int id) { return std::make_shared<NIMBRET::DHT::CORE::NODE::Node>(std::to_string(id) + "@127.0.0.1:1"); };
+  const std::vector<std::shared_ptr<NIMBRET::DHT::CORE::NODE::Node>> holders = {node(10), node(20)};
+  CopyChecks checks;
+  const auto t0 = CopyChecks::Clock::now();
+  EXPECT_EQ(nullptr, checks.due({}, 5, t0));
+  // Never compared: one after the other, without waiting.
+  auto first = checks.due(holders, 5, t0);
+  ASSERT_NE(nullptr, first);
+  checks.checked(first->getId(), 5);
+  auto second = checks.due(holders, 5, t0);
+  ASSERT_NE(nullptr, second);
+  EXPECT_NE(first->getId(), second->getId());
+  checks.checked(second->getId(), 5);
+  // Both compared: the next one after kPeriod / 2, the other one in turn.
+  EXPECT_EQ(nullptr, checks.due(holders, 5, t0 + CopyChecks::kPeriod / 4));
+  auto third = checks.due(holders, 5, t0 + CopyChecks::kPeriod / 2);
+  ASSERT_NE(nullptr, third);
+  EXPECT_EQ(first->getId(), third->getId());
+  // The range changed (another predecessor): at once again.
+  EXPECT_NE(nullptr, checks.due(holders, 7, t0 + CopyChecks::kPeriod / 2));
 }
 
 TEST(CopyGaps, APairCountsOnceUntilAComparisonFindsItThere) {

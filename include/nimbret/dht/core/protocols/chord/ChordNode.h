@@ -407,7 +407,7 @@ class ChordNode : public AbstractChord {
                       const std::vector<STORE::FileStore::Listed>& ours, const Budget& budget,
                       std::set<std::string>& lacking);
   // One comparison with one holder, when one is due: at once after a start
-  // or a change of the range, then one holder every kCheckPeriod / holders.
+  // or a change of the range, then one holder every CopyChecks::kPeriod / holders.
   void checkCopies();
   void dropOldTombstones(const std::vector<NodePtr>& holders);
   // Whether this node's range has been compared with every holder since
@@ -460,14 +460,11 @@ class ChordNode : public AbstractChord {
   int replicaCount = 3;
   // The comparison of copies: when and with whom next, what it found, what
   // it repaired.
-  static constexpr std::chrono::seconds kCheckPeriod{10};
   static constexpr int64_t kTombstoneGraceNs = 10LL * 60 * 1000000000;
   static constexpr std::size_t kMaxListedCopies = 100000;
   static constexpr std::chrono::milliseconds kCopySlice{200};
   CopyChecks copyChecks;
   CopyGaps copyGaps;  // this node's pairs a holder is known to lack
-  std::size_t copyCheckCursor = 0;                           // maintenance thread only
-  std::chrono::steady_clock::time_point nextCopyCheck{};     // maintenance thread only
   std::atomic<uint64_t> repairsSent{0};   // copies sent to holders that lacked them
   std::atomic<uint64_t> repairsTaken{0};  // newer copies taken from holders
   RemovedHorizon removedHorizon;  // tombstones dropped so far were all of versions up to this

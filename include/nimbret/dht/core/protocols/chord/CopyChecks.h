@@ -8,6 +8,8 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_COPYCHECKS_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_COPYCHECKS_H
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +26,15 @@ namespace CHORD {
 
 class CopyChecks {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Every holder is compared once in this period, in turn.
+  static constexpr std::chrono::seconds kPeriod{10};
+
+  // The holder to compare the range after `from` with now, if one is due:
+  // at once while a holder has not been compared since the range last
+  // changed, then one every kPeriod / holders, in turn; null when none is.
+  std::shared_ptr<NODE::Node> due(const std::vector<std::shared_ptr<NODE::Node>>& holders, uint32_t from,
+                                  Clock::time_point now);
   // The range that starts after `from` was compared with `holder`, and any
   // difference repaired.
   void checked(uint32_t holder, uint32_t from);
@@ -43,8 +54,10 @@ class CopyChecks {
     bool checked = false;
     int64_t matchedAt = 0;
   };
-  mutable std::mutex mutex_;  // guards states_
+  mutable std::mutex mutex_;  // guards states_, cursor_, next_
   std::map<uint32_t, State> states_;  // by holder identifier
+  std::size_t cursor_ = 0;            // the holder compared next, modulo their number
+  Clock::time_point next_{};          // when the next one is due once all were compared
 };
 
 }  // namespace CHORD

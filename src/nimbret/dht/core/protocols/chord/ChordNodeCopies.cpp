@@ -1,7 +1,7 @@
 // A node's copies: the pairs it is responsible for are copied to its next
 // replicas - 1 successors (its holders) with every write, again when the
 // holders change, and compared with each holder's copies every
-// kCheckPeriod, differences repaired both ways (the newer version wins), so
+// CopyChecks::kPeriod, differences repaired both ways (the newer version wins), so
 // copies that were lost, refused or overtaken come back. Removals travel as
 // tombstones, dropped once every holder has them and a grace period passed.
 //
@@ -388,11 +388,9 @@ void ChordNode::checkCopies() {
   if (pred == self || holders.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   // Right away after a start or when the range changed; then one holder
-  // every kCheckPeriod / holders, in turn.
-  const bool settled = copyChecks.settled(holders, pred);
-  if (settled && now < nextCopyCheck) return;
-  const NodePtr holder = holders[copyCheckCursor++ % holders.size()];
-  nextCopyCheck = now + kCheckPeriod / static_cast<int>(holders.size());
+  // every CopyChecks::kPeriod / holders, in turn.
+  const NodePtr holder = copyChecks.due(holders, pred, now);
+  if (!holder) return;
   const Budget budget = Budget::forMaintenance(stopFd());
   const uint64_t sentBefore = repairsSent, takenBefore = repairsTaken;
   if (checkCopiesOn(holder, pred, self, budget)) copyChecks.checked(holder->getId(), pred);

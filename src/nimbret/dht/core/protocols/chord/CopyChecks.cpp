@@ -6,6 +6,16 @@ namespace CORE {
 namespace PROTOCOLS {
 namespace CHORD {
 
+std::shared_ptr<NODE::Node> CopyChecks::due(const std::vector<std::shared_ptr<NODE::Node>>& holders, uint32_t from,
+                                            Clock::time_point now) {
+  if (holders.empty()) return nullptr;
+  const bool allChecked = settled(holders, from);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (allChecked && now < next_) return nullptr;
+  next_ = now + kPeriod / static_cast<int>(holders.size());
+  return holders[cursor_++ % holders.size()];
+}
+
 void CopyChecks::checked(uint32_t holder, uint32_t from) {
   std::lock_guard<std::mutex> lock(mutex_);
   State& s = states_[holder];
