@@ -21,4 +21,5 @@ if [ $# -gt 0 ] && git rev-parse --verify -q "$1^{commit}" >/dev/null; then
   baseline=(--baseline "$tree/build/nimbret-dht")
   shift
 fi
-exec build-bench/bench/scrape_tool --node build-bench/nimbret-dht "${baseline[@]}" "$@"
+# Not exec: the trap removes the baseline's work tree when the tool ends.
+build-bench/bench/scrape_tool --node build-bench/nimbret-dht "${baseline[@]}" "$@"
