@@ -7,10 +7,11 @@ namespace PROTOCOLS {
 namespace CHORD {
 
 bool HandOverSchedule::due(int predecessor, Clock::time_point now) {
+  // Taken, not read then cleared: a trigger pulled in between stays set.
+  const bool changed = changed_.exchange(false);
+  const bool stray = stray_.exchange(false);
   const bool retryDue = pending_ && now.time_since_epoch().count() >= retryAt_;
-  if (!changed_ && !retryDue && !stray_ && predecessor == lastPredecessor_) return false;
-  changed_ = false;
-  stray_ = false;
+  if (!changed && !retryDue && !stray && predecessor == lastPredecessor_) return false;
   lastPredecessor_ = predecessor;
   return true;
 }
