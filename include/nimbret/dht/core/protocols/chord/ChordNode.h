@@ -28,15 +28,14 @@
 #include <string>
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
-#include "nimbret/dht/core/protocols/chord/CopyChecks.h"
-#include "nimbret/dht/core/protocols/chord/CopyGaps.h"
+#include "nimbret/dht/core/protocols/chord/CopyComparison.h"
 #include "nimbret/dht/core/protocols/chord/CopyWork.h"
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/PeersFile.h"
-#include "nimbret/dht/core/protocols/chord/RemovedHorizon.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
+#include "nimbret/dht/core/protocols/chord/PeerService.h"
 #include "nimbret/dht/core/store/FileStore.h"
 #include "nimbret/dht/core/transport/ITransport.h"
 #include "nimbret/dht/core/transport/RingSecret.h"
@@ -92,7 +91,7 @@ struct StoreOutcome {
   bool reported = false;  // the problem was printed already
   // Done, but fewer nodes than `replicas` hold it: `held` of them (the
   // responsible node's own included). Copies that are missing are made
-  // again by the comparison of copies (see replicaCheck).
+  // again by the comparison of copies (see CopyComparison).
   bool partial = false;
   int held = 0;
   // Not done as far as this node knows, but sent on to a peer that did not
@@ -120,6 +119,8 @@ struct GetOutcome {
   static GetOutcome failed(std::string why) { return {std::nullopt, std::move(why)}; }
 };
 
+class OperationRunner;
+
 class ChordNode : public AbstractChord {
  public:
   // At most this many server threads wait on peers at the same time; a
@@ -127,32 +128,8 @@ class ChordNode : public AbstractChord {
   static constexpr int kMaxServerForwards = 64;
 
   // Answers a peer's request as the endpoint of its code does (see
-  // PeerEndpoints.h): the reply text, or nothing when no reply is written.
-  // A request without a code of the table gets nothing.
+  // PeerService): the reply text, or nothing when no reply is written.
   PeerAnswer serve(const UTILS::REQUEST::Request& request, const Budget& budget);
-  // One per endpoint. Missing required arguments, an identifier outside 0
-  // to 512 and malformed node texts get nothing and leave the node alone.
-  PeerAnswer answerGetPred(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerFindSucc(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerNotif(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerNothing(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerPut(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerGet(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerRemoveKey(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerSetSucc(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerSetPred(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerGetLocal(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerFetch(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerStore(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerErase(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerGetSuccList(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerReplica(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerUnreplica(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerStabilize(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerPeers(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerDigest(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerCopies(const UTILS::REQUEST::Request& request, const Budget& budget);
-  PeerAnswer answerGetCopy(const UTILS::REQUEST::Request& request, const Budget& budget);
 
   // Makes the transport that carries the node's requests to its peers (and
   // serves theirs), given the port and the root directory. The node makes it
@@ -270,72 +247,14 @@ class ChordNode : public AbstractChord {
   void tookPredecessor(const NodePtr& taken, const NodePtr& replaced) override;
 
  private:
+  friend class CopyComparison;
+  friend class PeerService;
+  friend class OperationRunner;
+
   // Whether this node is responsible for an identifier, as far as it knows.
   enum class Ownership { kMine, kUnsure, kNotMine };
   Ownership ownership(unsigned h) const;
 
-  // Where an operation on a key goes next.
-  struct Route {
-    enum Kind { kHere, kPeer, kFailed } kind;
-    NodePtr peer;
-    bool backStep = false;
-    std::string problem;
-    bool known = false;  // taken from the table of known peers, without a lookup
-  };
-  // `useKnown`: a known peer that should hold the key is taken without a
-  // lookup. Adds the peers asked to `*hops`.
-  Route route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops);
-  // The operations themselves; the public ones count their failures.
-  StoreOutcome putRouted(const std::string& key, const std::string& value, const Budget& budget, bool backStep,
-                         std::optional<STORE::Version> version);
-  StoreOutcome removeRouted(const std::string& key, const Budget& budget, bool backStep,
-                            std::optional<STORE::Version> version);
-  GetOutcome getRouted(const std::string& key, const Budget& budget, bool backStep);
-  // One of them as the retry loop sees it: what is done here, and how a
-  // peer's reply and the end are read (see ChordNodeRouting.cpp).
-  template <typename Outcome>
-  struct Operation;
-  // The one retry loop of put, get and remove.
-  template <typename Outcome>
-  Outcome runRouted(const Operation<Outcome>& op, const Budget& budget, bool backStep);
-  struct HopCount;
-  void countHops(int hops);
-
-  // The framed reply of a put or remove (see kFramedPartial).
-  std::string done_reply(const StoreOutcome& outcome) const;
-
-  // Answers a request this node sent to itself, as its endpoint would.
-  Exchange answerLocally(const UTILS::REQUEST::Request& request, const Budget& budget);
-
-  // A peer's answer to a forwarded store operation, whichever form it speaks.
-  struct PeerReply {
-    enum Kind {
-      kValue,    // found: `text` is the value
-      kAbsent,   // stored nowhere
-      kDone,     // put or removed
-      kPartial,  // put or removed on the responsible node, a copy missing: `text` says what
-      kRefused,  // the peer could not: `text` says why
-      kUnknown,  // the peer sent it on and got no answer: it may have been done
-      kSilent,   // no answer (repaired): `text` says why
-      kNotSent,  // not asked, for a reason of ours: `text` says why
-    } kind;
-    std::string text;
-    bool tooLarge = false;  // not sent: longer than any peer takes
-  };
-  // Asks `peer` to carry out GET, PUT (with `value`) or REMOVEKEY for `key`:
-  // in the framed form, or the original one for a peer that does not know it.
-  PeerReply forward(int code, const std::string& key, const std::string* value, const NodePtr& peer,
-                    bool backStep, const Budget& budget, std::optional<STORE::Version> version = std::nullopt);
-  static StoreOutcome outcome_of(const PeerReply& r);
-  // What a leaving node does with a put, get or remove: asks its successor,
-  // which takes its range, to carry it out.
-  PeerReply passOnWhileLeaving(int code, const std::string& key, const std::string* value, bool backStep,
-                               const Budget& budget, std::optional<STORE::Version> version);
-  // After a reply from a peer taken from the table of known peers: the table
-  // is not used again by this operation, and a silent peer (it left or
-  // crashed, and is forgotten now) is passed over for a lookup at once,
-  // without the retry pause; true then.
-  bool retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt);
   // The one-second pause before a retry, within the budget.
   void pauseBeforeRetry(const Budget& budget) const;
 
@@ -379,44 +298,13 @@ class ChordNode : public AbstractChord {
   // could not be delivered) while former holders drop theirs; a slice of
   // at most 200 ms each round.
   void tendReplicas();
-  // The copies (tendReplicas, checkCopies) and the hand-over of pairs that
+  // The copies (tendReplicas, the comparison) and the hand-over of pairs that
   // belong to the predecessor, as one round does them.
   void tendHeld();
   // Sends `key` as this node holds it (a value or a tombstone) to `holder`;
   // whether the holder now has it (or a newer one).
   bool sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget);
 
-  // The comparison of copies (see ChordNodeCopies.cpp).
-  struct SliceSum {
-    uint64_t count = 0;
-    uint64_t hash = 0;
-  };
-  // The 16 slice sums of the keys of `area` in (from, to]; the keys
-  // themselves in `*inRange` when given.
-  std::vector<SliceSum> digestOf(STORE::FileStore& area, uint32_t from, uint32_t to,
-                                 std::vector<STORE::FileStore::Listed>* inRange = nullptr) const;
-  static std::string digestText(const std::vector<SliceSum>& sums);
-  // Compares this node's keys in (from, to] with `holder`'s copies and
-  // repairs what differs; false when it could not finish.
-  bool checkCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to, const Budget& budget);
-  bool compareCopiesOn(const NodePtr& holder, uint32_t from, uint32_t to, const Budget& budget,
-                       std::set<std::string>& lacking);
-  // Mends one slice both ways; the pairs the holder still lacks go into
-  // `lacking`.
-  bool reconcileSlice(const NodePtr& holder, uint32_t from, uint32_t to,
-                      const std::vector<STORE::FileStore::Listed>& ours, const Budget& budget,
-                      std::set<std::string>& lacking);
-  // One comparison with one holder, when one is due: at once after a start
-  // or a change of the range, then one holder every CopyChecks::kPeriod / holders.
-  void checkCopies();
-  void dropOldTombstones(const std::vector<NodePtr>& holders);
-  // Whether this node's range has been compared with every holder since
-  // it last changed: until then its own pairs are not the last word.
-  bool rangeSettled() const;
-  // The newest version of `key` this node and its holders have; the
-  // holders' newer one is taken here too.
-  std::optional<STORE::Entry> newestWithHolders(const std::string& key, std::optional<STORE::Entry> here,
-                                                const Budget& budget);
   // The peers of an earlier run (SAVE_DIR/.nimbret-peers): looked for while
   // the node is alone, so a ring whose boards all restarted comes back
   // whatever their order. Kept up to date from the maintenance thread.
@@ -425,7 +313,6 @@ class ChordNode : public AbstractChord {
   // Tells the service manager when the node is first ready and when its
   // neighbours change (maintenance thread), and when it leaves.
   void tellServiceManager();
-  static STORE::Version nowNanos();
   // Sends one pair to `destination` and removes the file only when the pair
   // surely reached another peer's store.
   enum class HandOver { kMoved, kKept, kKeptForGood };
@@ -447,6 +334,8 @@ class ChordNode : public AbstractChord {
   std::unique_ptr<UTILS::THREAD::Stabilization> stableThread;
   std::string overlayIdentifier;
   dataMap table;  // unused; pairs live in files
+  std::unique_ptr<OperationRunner> runner;  // carries out put, get and remove
+  std::unique_ptr<PeerService> service;  // answers the peers; made before the transport that calls it
   std::unique_ptr<TRANSPORT::ITransport> transport;
   std::shared_ptr<TRANSPORT::RingSecret> ringSecret;  // set at construction
 
@@ -458,16 +347,9 @@ class ChordNode : public AbstractChord {
   std::unique_ptr<STORE::FileStore> store;  // the pairs this node holds
   std::unique_ptr<STORE::FileStore> replicaStore;  // copies kept for the nodes before it
   int replicaCount = 3;
-  // The comparison of copies: when and with whom next, what it found, what
-  // it repaired.
-  static constexpr int64_t kTombstoneGraceNs = 10LL * 60 * 1000000000;
-  static constexpr std::size_t kMaxListedCopies = 100000;
+  // The comparison of this node's pairs with its holders' copies.
+  std::unique_ptr<CopyComparison> comparison;
   static constexpr std::chrono::milliseconds kCopySlice{200};
-  CopyChecks copyChecks;
-  CopyGaps copyGaps;  // this node's pairs a holder is known to lack
-  std::atomic<uint64_t> repairsSent{0};   // copies sent to holders that lacked them
-  std::atomic<uint64_t> repairsTaken{0};  // newer copies taken from holders
-  RemovedHorizon removedHorizon;  // tombstones dropped so far were all of versions up to this
   CopyWork copyWork;  // maintenance thread only: what tendReplicas does a slice of each round
   HandOverSchedule handOvers;  // when the keys of another range are walked next
   std::once_flag leaveOnce;

@@ -2,7 +2,7 @@
 // keys last compared with it, and when a comparison last found every copy
 // there as here. Whether the node's whole range has been compared with
 // every holder since the range last changed tells whether the node's own
-// pairs are the last word (see ChordNode::checkCopies).
+// pairs are the last word (see CopyComparison).
 //
 // Thread safety: every member may be called from any thread; one lock.
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_COPYCHECKS_H

@@ -1,7 +1,7 @@
 // Every request a peer can send, in one table: its code, its path and the
-// member of ChordNode that answers it. Requests are written with these
+// member of PeerService that answers it. Requests are written with these
 // paths, the HTTP server binds them, and a node (or a test's in-memory
-// transport) answers through them; a new endpoint is one more row.
+// transport) answers through them (PeerService); a new endpoint is one more row.
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_PEERENDPOINTS_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_PEERENDPOINTS_H
 
@@ -18,7 +18,7 @@ namespace CORE {
 namespace PROTOCOLS {
 namespace CHORD {
 
-class ChordNode;
+class PeerService;
 
 // The reply text, or nothing when the node writes no reply at all.
 using PeerAnswer = std::optional<std::string>;
@@ -36,7 +36,7 @@ enum class Refusal {
 struct PeerEndpoint {
   int code;
   const char* path;
-  PeerAnswer (ChordNode::*answer)(const UTILS::REQUEST::Request&, const Budget&);
+  PeerAnswer (PeerService::*answer)(const UTILS::REQUEST::Request&, const Budget&);
   Refusal refusal;
   // The longest reply the endpoint can have a reason to send; a peer that
   // sends more is not read further.

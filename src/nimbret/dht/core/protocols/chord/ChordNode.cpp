@@ -8,6 +8,7 @@
 
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/OperationRunner.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/ServiceNotifier.h"
@@ -99,7 +100,9 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   store->prepare();
   replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");
   replicaStore->prepare();
-  removedHorizon.load(rootDirectory + "/.nimbret-removed");
+  runner = std::make_unique<OperationRunner>(*this);
+  service = std::make_unique<PeerService>(*this);
+  comparison = std::make_unique<CopyComparison>(*this, *store, rootDirectory + "/.nimbret-removed");
   replicaCount = options.replicas;
   std::cout << PERSISTENCE_DIR << std::endl;
 
@@ -135,6 +138,8 @@ ChordNode::~ChordNode() {
 
 void ChordNode::checkStable() { stableThread->start(); }
 
+PeerAnswer ChordNode::serve(const Request& request, const Budget& budget) { return service->serve(request, budget); }
+
 unsigned int ChordNode::getIntSHA1(const std::string& str) const {
   return ::getIntSHA1(str, static_cast<unsigned int>(spacesize));
 }
@@ -142,7 +147,7 @@ unsigned int ChordNode::getIntSHA1(const std::string& str) const {
 std::string ChordNode::getHexSHA1(const std::string& str) const { return ::getHexSHA1(str); }
 
 Exchange ChordNode::ask(const Request& request, const NodePtr& destination, const Budget& budget) {
-  if (isSelf(destination)) return answerLocally(request, budget);
+  if (isSelf(destination)) return service->answerSelf(request, budget);
   if (budget.spent()) return Exchange::notSent("the time or hop limit of the operation was reached");
   const auto attemptEnd = budget.attemptDeadline();
   Request wire = request;
@@ -177,28 +182,6 @@ Exchange ChordNode::ask(const Request& request, const NodePtr& destination, cons
       break;
   }
   return Exchange::notSent("the exchange with " + address_of(destination) + " failed on this node");
-}
-
-Exchange ChordNode::answerLocally(const Request& request, const Budget& budget) {
-  // The ring's own questions are answered by the endpoint that would answer
-  // them from a peer (findSuccessor never asks this node, so this cannot
-  // recurse). A store request routed back here: whoever sent it decides
-  // again.
-  switch (request.getCode()) {
-    case GETPRED:
-    case STABILIZE:
-    case NOTIF:
-    case SETSUCC:
-    case SETPRED:
-    case FINDSUCC:
-      if (const PeerEndpoint* endpoint = endpoint_for_code(request.getCode())) {
-        return Exchange::answered((this->*(endpoint->answer))(request, budget).value_or(""));
-      }
-      break;
-    default:
-      break;
-  }
-  return Exchange::notSent("the request came back to this node");
 }
 
 std::string ChordNode::sendRequest(const Request& request, NodePtr destination) {

@@ -82,7 +82,7 @@ uint64_t ChordNode::underReplicated() const {
   const int wanted = replicaCount - 1;
   if (wanted <= 0) return 0;
   if (static_cast<int>(replicaHolders().size()) < wanted) return store->usage().files;
-  return copyGaps.pairs();
+  return comparison->lackingPairs();
 }
 
 std::string ChordNode::statsJson() const {
@@ -213,7 +213,7 @@ std::string ChordNode::metricsText() const {
        static_cast<uint64_t>(replicaCount > 1 ? replicaCount - 1 : 0)},
       {"nimbret_range_compared",
        "1 when the node's pairs have been compared with every holder's copies since its range last changed.",
-       rangeSettled() ? 1u : 0u},
+       comparison->settled() ? 1u : 0u},
       {"nimbret_pairs_under_replicated",
        "Pairs of this node with fewer copies than wanted: all while it has fewer holders than wanted, else those a "
        "holder is known to lack.",

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/OperationRunner.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/dht/utils/thread/RoundSchedule.h"
 #include "nimbret/utils/Reports.h"
@@ -52,7 +53,7 @@ StoreOutcome ChordNode::removeHeld(const std::string& key, const Budget& budget,
     // the holders while this node is not settled, or on its way from the
     // successor after a join. Removed there if so, above its version.
     std::optional<STORE::Entry> elsewhere = replicaStore->entry(key);
-    if (replicaCount > 1 && !rangeSettled()) elsewhere = newestWithHolders(key, std::move(elsewhere), budget);
+    if (replicaCount > 1 && !comparison->settled()) elsewhere = comparison->newestWithHolders(key, std::move(elsewhere), budget);
     if (!elsewhere && joinGate.inGrace() && !isSelf(getSuccessor())) {
       Request request(getIdentifier(), GETLOCAL);
       request.addArg("key", key);
@@ -103,12 +104,14 @@ std::vector<std::string> ChordNode::listHeld() const {
 ChordNode::HandOver ChordNode::handOver(const std::string& name, NodePtr destination, const Budget& budget) {
   auto e = store->entry(name);
   if (!e) return HandOver::kMoved;  // gone meanwhile
-  const auto delivered = [](const PeerReply& r) { return r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial; };
+  const auto delivered = [](const OperationRunner::PeerReply& r) {
+    return r.kind == OperationRunner::PeerReply::kDone || r.kind == OperationRunner::PeerReply::kPartial;
+  };
   if (e->removed) {
     // A tombstone goes with its version, so the node that takes the range
     // keeps the key removed. A node of the original protocol cannot keep
     // one: it is dropped there.
-    PeerReply r = forward(REMOVEKEY, name, nullptr, destination, false, budget, e->version);
+    OperationRunner::PeerReply r = runner->forward(REMOVEKEY, name, nullptr, destination, false, budget, e->version);
     if (!delivered(r) && !isLegacy(destination)) return HandOver::kKept;
     store->forgetTombstone(name, e->version);
     return HandOver::kMoved;
@@ -117,7 +120,7 @@ ChordNode::HandOver ChordNode::handOver(const std::string& name, NodePtr destina
   if (!stored) return HandOver::kKeptForGood;  // unreadable: keep it rather than send "null"
   // With its version: the receiver keeps a newer copy it may hold already.
   store->beginHandOver(name);
-  PeerReply r = forward(PUT, name, &stored->first, destination, false, budget, stored->second);
+  OperationRunner::PeerReply r = runner->forward(PUT, name, &stored->first, destination, false, budget, stored->second);
   if (store->finishHandOver(name, delivered(r), stored->second)) return HandOver::kMoved;
   if (r.tooLarge) {
     // The peer would drop it unanswered, which looks like success: keep it.
@@ -210,7 +213,7 @@ bool ChordNode::stabilize() {
 void ChordNode::tendHeld() {
   if (replicaCount > 1) {
     tendReplicas();
-    checkCopies();
+    comparison->check();
   }
   const uint32_t self = getThisNode()->getId();
   const int predId = static_cast<int>(getPredecessor()->getId());

@@ -1,8 +1,8 @@
-// ChordNode's answers to its peers' requests, one member per endpoint of the
-// table in PeerEndpoints.cpp. The HTTP endpoints and in-memory test
-// transports both answer through serve().
+// The node's answers to its peers' requests (see PeerService.h).
 #include <cerrno>
 #include <cstdlib>
+
+#include "nimbret/dht/core/protocols/chord/PeerService.h"
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
@@ -48,12 +48,12 @@ void report_failure(const char* operation, const std::string& key, const std::st
 // M: PROBLEM" done on the responsible node with N of the M copies wanted,
 // "!PROBLEM" not done, "?PROBLEM" not known to be done (a peer it was sent
 // to did not answer).
-std::string ChordNode::done_reply(const StoreOutcome& outcome) const {
+std::string PeerService::doneReply(const StoreOutcome& outcome) const {
   if (!outcome.done && outcome.unknown) return kFramedUnknown + outcome.problem;
   if (!outcome.done) return framedFailure(outcome.problem);
   if (!outcome.partial) return std::string(1, kFramedDone);
   return std::string(1, kFramedPartial) + std::to_string(std::max(outcome.held, 1)) + " of " +
-         std::to_string(replicaCount) + ": " + outcome.problem;
+         std::to_string(node_.replicaCount) + ": " + outcome.problem;
 }
 
 namespace {
@@ -69,45 +69,69 @@ std::string copy_reply(const STORE::StoreResult& r, const std::string& key) {
 
 }  // namespace
 
-PeerAnswer ChordNode::serve(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::serve(const Request& request, const Budget& budget) {
   const PeerEndpoint* endpoint = endpoint_for_code(request.getCode());
   if (endpoint == nullptr) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   PeerAnswer answer = (this->*(endpoint->answer))(request, budget);
-  counters.countRequest(static_cast<std::size_t>(endpoint - peer_endpoints().data()),
+  node_.counters.countRequest(static_cast<std::size_t>(endpoint - peer_endpoints().data()),
                         std::chrono::steady_clock::now() - start);
   return answer;
 }
 
-PeerAnswer ChordNode::answerGetPred(const Request&, const Budget&) { return getPredecessor()->toString(); }
+PeerService::PeerService(ChordNode& node) : node_(node) {}
 
-PeerAnswer ChordNode::answerFindSucc(const Request& request, const Budget& budget) {
+Exchange PeerService::answerSelf(const Request& request, const Budget& budget) {
+  // The ring's own questions are answered by the endpoint that would answer
+  // them from a peer (findSuccessor never asks this node, so this cannot
+  // recurse). A store request routed back here: whoever sent it decides
+  // again.
+  switch (request.getCode()) {
+    case GETPRED:
+    case STABILIZE:
+    case NOTIF:
+    case SETSUCC:
+    case SETPRED:
+    case FINDSUCC:
+      if (const PeerEndpoint* endpoint = endpoint_for_code(request.getCode())) {
+        return Exchange::answered((this->*(endpoint->answer))(request, budget).value_or(""));
+      }
+      break;
+    default:
+      break;
+  }
+  return Exchange::notSent("the request came back to this node");
+}
+
+PeerAnswer PeerService::answerGetPred(const Request&, const Budget&) { return node_.getPredecessor()->toString(); }
+
+PeerAnswer PeerService::answerFindSucc(const Request& request, const Budget& budget) {
   auto text = request.findArg("id");
   if (!text) return std::nullopt;
-  std::optional<int> id = identifier_of(*text, 1 << getSpacesize());
+  std::optional<int> id = identifier_of(*text, 1 << node_.getSpacesize());
   if (!id) return std::nullopt;
   // A joining node of this implementation names itself.
-  if (NodePtr joiner = readPeer(request.getArg("node"))) {
-    if (acceptable(joiner) && joiner->getId() == static_cast<uint32_t>(*id)) learnPeer(joiner);
+  if (NodePtr joiner = node_.readPeer(request.getArg("node"))) {
+    if (node_.acceptable(joiner) && joiner->getId() == static_cast<uint32_t>(*id)) node_.learnPeer(joiner);
   }
-  NodePtr found = findSuccessor(*id, budget);
+  NodePtr found = node_.findSuccessor(*id, budget);
   if (!found) return std::nullopt;
   return found->toString();
 }
 
-PeerAnswer ChordNode::answerNotif(const Request& request, const Budget&) {
-  NodePtr n = readPeer(request.getArg("node"));
-  if (n && acceptable(n)) notify(n);
+PeerAnswer PeerService::answerNotif(const Request& request, const Budget&) {
+  NodePtr n = node_.readPeer(request.getArg("node"));
+  if (n && node_.acceptable(n)) node_.notify(n);
   return std::nullopt;
 }
 
-PeerAnswer ChordNode::answerNothing(const Request&, const Budget&) { return std::nullopt; }
+PeerAnswer PeerService::answerNothing(const Request&, const Budget&) { return std::nullopt; }
 
-PeerAnswer ChordNode::answerPut(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerPut(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   auto value = request.findArg("value");
   if (!key || !value) return std::nullopt;
-  auto outcome = putValue(*key, *value, budget, back_step(request), version_of(request));
+  auto outcome = node_.putValue(*key, *value, budget, back_step(request), version_of(request));
   // Stored: the original form has no word for copies that are missing.
   if (outcome.done && outcome.partial) report_failure("copy", *key, outcome.problem);
   if (outcome.done) return std::nullopt;
@@ -115,65 +139,65 @@ PeerAnswer ChordNode::answerPut(const Request& request, const Budget& budget) {
   return kErrorReplyPrefix + outcome.problem;
 }
 
-PeerAnswer ChordNode::answerGet(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerGet(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto outcome = getValue(*key, budget, back_step(request));
+  auto outcome = node_.getValue(*key, budget, back_step(request));
   if (!outcome.problem.empty()) report_failure("get", *key, outcome.problem);
   return outcome.value.value_or("null");
 }
 
-PeerAnswer ChordNode::answerRemoveKey(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerRemoveKey(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto outcome = removeValue(*key, budget, back_step(request), version_of(request));
+  auto outcome = node_.removeValue(*key, budget, back_step(request), version_of(request));
   if (outcome.done && outcome.partial) report_failure("copy", *key, outcome.problem);
   if (outcome.done) return std::nullopt;
   if (!outcome.reported) report_failure("remove", *key, outcome.problem);
   return kErrorReplyPrefix + outcome.problem;
 }
 
-PeerAnswer ChordNode::answerSetSucc(const Request& request, const Budget&) {
-  NodePtr n = readPeer(request.getArg("successor"));
-  if (!n || !acceptable(n)) return std::nullopt;
+PeerAnswer PeerService::answerSetSucc(const Request& request, const Budget&) {
+  NodePtr n = node_.readPeer(request.getArg("successor"));
+  if (!n || !node_.acceptable(n)) return std::nullopt;
   if (request.findArg(kCloserArg)) {
-    adoptCloserSuccessor(n);
+    node_.adoptCloserSuccessor(n);
     return std::nullopt;
   }
   // The successor leaves and names the node after it: it is not taken back
   // from the table of known peers while it says goodbye.
-  NodePtr old = getSuccessor();
-  if (request.findArg(kLeavingArg) && !isSelf(old) && in_open_arc(old->getId(), getThisNode()->getId(), n->getId())) {
-    forgetDeparted(old->getId());
+  NodePtr old = node_.getSuccessor();
+  if (request.findArg(kLeavingArg) && !node_.isSelf(old) && in_open_arc(old->getId(), node_.getThisNode()->getId(), n->getId())) {
+    node_.forgetDeparted(old->getId());
   }
-  setSuccessor(n);
+  node_.setSuccessor(n);
   return std::nullopt;
 }
 
-PeerAnswer ChordNode::answerSetPred(const Request& request, const Budget&) {
-  NodePtr n = readPeer(request.getArg("predecessor"));
-  if (!n || !acceptable(n)) return std::nullopt;
-  NodePtr old = getPredecessor();
-  if (request.findArg(kLeavingArg) && !isSelf(old) && in_open_arc(old->getId(), n->getId(), getThisNode()->getId())) {
-    forgetDeparted(old->getId());
+PeerAnswer PeerService::answerSetPred(const Request& request, const Budget&) {
+  NodePtr n = node_.readPeer(request.getArg("predecessor"));
+  if (!n || !node_.acceptable(n)) return std::nullopt;
+  NodePtr old = node_.getPredecessor();
+  if (request.findArg(kLeavingArg) && !node_.isSelf(old) && in_open_arc(old->getId(), n->getId(), node_.getThisNode()->getId())) {
+    node_.forgetDeparted(old->getId());
   }
-  setPredecessor(n);
+  node_.setPredecessor(n);
   return std::nullopt;
 }
 
-PeerAnswer ChordNode::answerDigest(const Request& request, const Budget&) {
-  auto from = identifier_of(request.getArg("from"), 1 << getSpacesize());
-  auto to = identifier_of(request.getArg("to"), 1 << getSpacesize());
+PeerAnswer PeerService::answerDigest(const Request& request, const Budget&) {
+  auto from = identifier_of(request.getArg("from"), 1 << node_.getSpacesize());
+  auto to = identifier_of(request.getArg("to"), 1 << node_.getSpacesize());
   if (!from || !to) return std::nullopt;
-  return digestText(digestOf(*replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to)));
+  return CopyComparison::digestText(node_.comparison->digest(*node_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to)));
 }
 
-PeerAnswer ChordNode::answerCopies(const Request& request, const Budget&) {
-  auto from = identifier_of(request.getArg("from"), 1 << getSpacesize());
-  auto to = identifier_of(request.getArg("to"), 1 << getSpacesize());
+PeerAnswer PeerService::answerCopies(const Request& request, const Budget&) {
+  auto from = identifier_of(request.getArg("from"), 1 << node_.getSpacesize());
+  auto to = identifier_of(request.getArg("to"), 1 << node_.getSpacesize());
   if (!from || !to) return std::nullopt;
   std::vector<STORE::FileStore::Listed> copies;
-  digestOf(*replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to), &copies);
+  node_.comparison->digest(*node_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to), &copies);
   std::string text;
   for (const auto& c : copies) {
     text += std::to_string(c.version) + (c.removed ? " R " : " K ") + NIMBRET::UTILS::url_encode(c.key) + "\n";
@@ -181,13 +205,13 @@ PeerAnswer ChordNode::answerCopies(const Request& request, const Budget&) {
   return text;
 }
 
-PeerAnswer ChordNode::answerGetCopy(const Request& request, const Budget&) {
+PeerAnswer PeerService::answerGetCopy(const Request& request, const Budget&) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
   // The newest this node has: a copy, or its own pair (it took the range
   // of a node that stopped answering, which asks for it when it is back).
-  auto e = replicaStore->entry(*key);
-  if (auto own = store->entry(*key)) {
+  auto e = node_.replicaStore->entry(*key);
+  if (auto own = node_.store->entry(*key)) {
     if (!e || own->version > e->version) e = std::move(own);
   }
   if (!e) return std::string(1, kFramedAbsent);
@@ -195,83 +219,83 @@ PeerAnswer ChordNode::answerGetCopy(const Request& request, const Budget&) {
   return kFramedValue + std::to_string(e->version) + "\n" + e->value;
 }
 
-PeerAnswer ChordNode::answerPeers(const Request&, const Budget&) {
+PeerAnswer PeerService::answerPeers(const Request&, const Budget&) {
   std::string text;
-  for (const NodePtr& n : knownPeers().peers()) text += n->toString() + "\n";
+  for (const NodePtr& n : node_.knownPeers().peers()) text += n->toString() + "\n";
   return text;
 }
 
-PeerAnswer ChordNode::answerStabilize(const Request& request, const Budget&) {
+PeerAnswer PeerService::answerStabilize(const Request& request, const Budget&) {
   // The predecessor as it was before the notification, as /getpred would
   // have said before /notif: the asker takes it as its successor when it
   // lies between them, or as its predecessor when it knows none (a node
   // that just joined). Without a readable node it is a question only.
-  const NodePtr before = getPredecessor();
-  if (NodePtr n = readPeer(request.getArg("node"))) {
-    if (acceptable(n)) notify(n);
+  const NodePtr before = node_.getPredecessor();
+  if (NodePtr n = node_.readPeer(request.getArg("node"))) {
+    if (node_.acceptable(n)) node_.notify(n);
   }
   return before->toString() + "\n" + answerGetSuccList(request, Budget::forOperation()).value_or("");
 }
 
-PeerAnswer ChordNode::answerGetLocal(const Request& request, const Budget&) {
+PeerAnswer PeerService::answerGetLocal(const Request& request, const Budget&) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto value = localValue(*key);
+  auto value = node_.localValue(*key);
   return value ? kFramedValue + *value : std::string(1, kFramedAbsent);
 }
 
-PeerAnswer ChordNode::answerFetch(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerFetch(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto outcome = getValue(*key, budget, back_step(request));
+  auto outcome = node_.getValue(*key, budget, back_step(request));
   if (!outcome.problem.empty()) return framedFailure(outcome.problem);
   return outcome.value ? kFramedValue + *outcome.value : std::string(1, kFramedAbsent);
 }
 
-PeerAnswer ChordNode::answerStore(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerStore(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   auto value = request.findArg("value");
   if (!key || !value) return std::nullopt;
-  return done_reply(putValue(*key, *value, budget, back_step(request), version_of(request)));
+  return doneReply(node_.putValue(*key, *value, budget, back_step(request), version_of(request)));
 }
 
-PeerAnswer ChordNode::answerErase(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerErase(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  return done_reply(removeValue(*key, budget, back_step(request), version_of(request)));
+  return doneReply(node_.removeValue(*key, budget, back_step(request), version_of(request)));
 }
 
-PeerAnswer ChordNode::answerGetSuccList(const Request&, const Budget&) {
+PeerAnswer PeerService::answerGetSuccList(const Request&, const Budget&) {
   std::string text;
-  for (const NodePtr& n : getSuccessorList()) text += n->toString() + "\n";
-  if (text.empty() && !isSelf(getSuccessor())) text = getSuccessor()->toString() + "\n";
+  for (const NodePtr& n : node_.getSuccessorList()) text += n->toString() + "\n";
+  if (text.empty() && !node_.isSelf(node_.getSuccessor())) text = node_.getSuccessor()->toString() + "\n";
   return text;
 }
 
-PeerAnswer ChordNode::answerReplica(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerReplica(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   auto value = request.findArg("value");
   auto version = version_of(request);
   if (!key || !value || !version) return framedFailure("a copy needs a key, a value and a version");
   if (budget.spent()) return framedFailure(kExpiredProblem);
-  STORE::StoreResult r = replicaStore->write(*key, *value, version);
+  STORE::StoreResult r = node_.replicaStore->write(*key, *value, version);
   return copy_reply(r, *key);
 }
 
-PeerAnswer ChordNode::answerUnreplica(const Request& request, const Budget& budget) {
+PeerAnswer PeerService::answerUnreplica(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return framedFailure("no key");
   if (budget.spent()) return framedFailure(kExpiredProblem);
   if (auto version = version_of(request)) {
     // A removal: its tombstone takes the copy's place.
-    return copy_reply(replicaStore->remove(*key, version), *key);
+    return copy_reply(node_.replicaStore->remove(*key, version), *key);
   }
   // Without a version: this node no longer holds copies of the key.
-  if (auto e = replicaStore->entry(*key)) {
+  if (auto e = node_.replicaStore->entry(*key)) {
     if (e->removed) {
-      replicaStore->forgetTombstone(*key, e->version);
+      node_.replicaStore->forgetTombstone(*key, e->version);
     } else {
-      replicaStore->finishHandOver(*key, true, e->version);
+      node_.replicaStore->finishHandOver(*key, true, e->version);
     }
   }
   return std::string(1, kFramedDone);

@@ -1,0 +1,344 @@
+// Where a node's put, get and remove are carried out: here, when this
+// node holds the key, or on the peer the ring names, within the budget.
+//
+// Departures from plain forwarding, each to keep a ring from looping or
+// answering wrongly while it changes:
+// - A node that knows no predecessor but is not alone (it has just joined,
+//   or its predecessor died) does not claim every key: it answers what it
+//   has a file for and forwards the rest.
+// - When the ring names this node for a key that lies before its own
+//   predecessor (the asker's successor pointer is older than ours), the
+//   predecessor is asked instead, marked as a back step, and answers by
+//   itself without forwarding again.
+// - For a while after joining, a key this node holds but has no file for
+//   is looked up in the successor's store too: the hand-over may not have
+//   brought it yet.
+// - Peers of this implementation are asked through the framed forms
+//   (/fetch, /store, /erase), so a peer that could not carry out the
+//   operation in time says so instead of answering "null" or nothing, and
+//   the operation is tried again while its budget lasts. Peers that do not
+//   know them are asked in the original forms.
+#include "nimbret/dht/core/protocols/chord/OperationRunner.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/RingArc.h"
+#include "nimbret/utils/Reports.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+using UTILS::REQUEST::Request;
+
+namespace {
+
+// Marks a store request as a back step (see above). Peers that do not know
+// it ignore it.
+constexpr char kBackArg[] = "back";
+// The version of a pair handed on (see FileStore); peers that do not know it
+// ignore it and store the pair as a new write.
+constexpr char kVersionArg[] = "version";
+constexpr char kJoiningProblem[] = "this node is still joining the ring";
+// A leaving node hands its pairs on from a list made when it began to
+// leave, so it stores no new pair (one would be lost with it): it passes
+// every operation to its successor, which takes its range (see
+// passOnWhileLeaving). Alone, or asked as a back step, it refuses.
+constexpr char kLeavingProblem[] = "this node is leaving the ring";
+constexpr char kNoFileProblem[] = "the key cannot name a file";
+constexpr char kNoRouteProblem[] = "the node responsible for the key could not be found in time";
+
+}  // namespace
+
+// Adds the requests one operation sent to peers to the node's counts when
+// the operation ends, however it ends.
+struct OperationRunner::HopCount {
+  HopCount(NodeCounters& c, bool counting) : counters(c), counted(counting) {}
+  ~HopCount() {
+    if (counted) counters.countOperation(count);
+  }
+  HopCount(const HopCount&) = delete;
+  HopCount& operator=(const HopCount&) = delete;
+  NodeCounters& counters;
+  bool counted;
+  int count = 0;
+};
+
+namespace {
+
+int framed_code(int code) {
+  switch (code) {
+    case GET: return FETCH;
+    case PUT: return STORE;
+    default: return ERASE;
+  }
+}
+
+// A peer's non-empty reply to a put or remove in the original form: its
+// problem, without the wire prefix, or the first line of whatever it said.
+std::string problem_in_reply(const std::string& reply) {
+  const std::string prefix = kErrorReplyPrefix;
+  if (reply.compare(0, prefix.size(), prefix) == 0) return reply.substr(prefix.size());
+  return "the peer refused the request: " + reply.substr(0, reply.find_first_of("\r\n"));
+}
+
+}  // namespace
+
+// A store operation's outcome from a peer's reply to it.
+StoreOutcome OperationRunner::outcome_of(const PeerReply& r) {
+  if (r.kind == PeerReply::kDone) return {};
+  if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) return StoreOutcome::maybe(r.text);
+  if (r.kind != PeerReply::kPartial) return StoreOutcome::failed(r.text);
+  // "N of M: PROBLEM"
+  StoreOutcome outcome;
+  outcome.partial = true;
+  outcome.held = std::atoi(r.text.c_str());
+  const std::size_t colon = r.text.find(": ");
+  outcome.problem = colon == std::string::npos ? r.text : r.text.substr(colon + 2);
+  return outcome;
+}
+
+OperationRunner::Route OperationRunner::route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops) {
+  if (useKnown && own != Ownership::kMine) {
+    if (NodePtr known = node_.knownOwner(h)) return {Route::kPeer, known, false, {}, true};
+  }
+  NodePtr target = node_.findSuccessor(static_cast<int>(h), budget, hops);
+  if (!target) return {Route::kFailed, nullptr, false, kNoRouteProblem};
+  if (!node_.isSelf(target)) return {Route::kPeer, target, false, {}};
+  if (own != Ownership::kNotMine) return {Route::kHere, nullptr, false, {}};
+  NodePtr pred = node_.getPredecessor();
+  if (pred->getId() == node_.getThisNode()->getId()) return {Route::kHere, nullptr, false, {}};
+  return {Route::kPeer, pred, true, {}};
+}
+
+OperationRunner::PeerReply OperationRunner::forward(int code, const std::string& key, const std::string* value,
+                                        const NodePtr& peer, bool backStep, const Budget& budget,
+                                        std::optional<STORE::Version> version) {
+  const bool legacy = node_.isLegacy(peer);
+  Request request(node_.getIdentifier(), legacy ? code : framed_code(code));
+  request.addArg("key", key);
+  if (value != nullptr) request.addArg("value", *value);
+  if (backStep) request.addArg(kBackArg, "1");
+  if (version) request.addArg(kVersionArg, std::to_string(*version));
+  Exchange x = node_.ask(request, peer, budget);
+  if (x.outcome == Exchange::kSilent) {
+    node_.fixBrokenPointers(peer);
+    return {PeerReply::kSilent, x.problem};
+  }
+  if (x.outcome == Exchange::kNotSent) return {PeerReply::kNotSent, x.problem, x.tooLarge};
+  const std::string& reply = x.reply;
+  if (!legacy) {
+    if (is_status_line(reply)) {
+      // The peer does not know the framed forms: ask it as peers always have.
+      node_.markLegacy(peer);
+      return forward(code, key, value, peer, backStep, budget, version);
+    }
+    // A framed reply always has its mark; none at all means the peer died
+    // (or dropped the request) while answering.
+    if (reply.empty()) return {PeerReply::kSilent, "the peer closed without an answer"};
+    switch (reply[0]) {
+      case kFramedValue: return {PeerReply::kValue, reply.substr(1)};
+      case kFramedAbsent: return {PeerReply::kAbsent, {}};
+      case kFramedDone: return {PeerReply::kDone, {}};
+      case kFramedPartial: return {PeerReply::kPartial, reply.substr(1)};
+      case kFramedFailure: return {PeerReply::kRefused, reply.substr(1)};
+      case kFramedUnknown: return {PeerReply::kUnknown, reply.substr(1)};
+      default: return {PeerReply::kRefused, "the peer's reply could not be read"};
+    }
+  }
+  if (code == GET) return reply == "null" ? PeerReply{PeerReply::kAbsent, {}} : PeerReply{PeerReply::kValue, reply};
+  return reply.empty() ? PeerReply{PeerReply::kDone, {}} : PeerReply{PeerReply::kRefused, problem_in_reply(reply)};
+}
+
+OperationRunner::PeerReply OperationRunner::passOnWhileLeaving(int code, const std::string& key, const std::string* value,
+                                                   bool backStep, const Budget& budget,
+                                                   std::optional<STORE::Version> version) {
+  NodePtr succ = node_.getSuccessor();
+  if (backStep || node_.isSelf(succ) || succ->getId() == node_.getThisNode()->getId()) {
+    return {PeerReply::kNotSent, kLeavingProblem};
+  }
+  PeerReply r = forward(code, key, value, succ, false, budget, version);
+  if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kNotSent) r.text = std::string(kLeavingProblem) + ": " + r.text;
+  return r;
+}
+
+bool OperationRunner::retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt) {
+  if (!to.known) return false;
+  useKnown = false;  // once per operation; then the lookup decides
+  if (reply.kind != PeerReply::kSilent) return false;
+  --attempt;  // the peer was only known, not looked up: this try does not count
+  return true;
+}
+
+// A put, get or remove as run() carries it out.
+template <typename Outcome>
+struct OperationRunner::Operation {
+  int code;  // GET, PUT or REMOVEKEY
+  const std::string& key;
+  const std::string* value;  // a put's
+  std::optional<STORE::Version> version;
+  // Carried out here without asking the ring, given what this node knows
+  // of its range; nothing when the ring must be asked.
+  std::function<std::optional<Outcome>(Ownership)> atHome;
+  // Carried out here because the ring named this node.
+  std::function<Outcome()> here;
+  // A peer's reply that ends the operation, or nothing to go on trying.
+  // `maybeDoneThere`: an earlier attempt sent to this same peer went
+  // unanswered, so the peer may have carried it out then.
+  std::function<std::optional<Outcome>(const PeerReply&, bool maybeDoneThere)> answered;
+  // The outcome as it is given back, once an attempt went unanswered or not.
+  std::function<Outcome(Outcome, bool maybeDone)> finish;
+};
+
+template <typename Outcome>
+Outcome OperationRunner::run(const Operation<Outcome>& op, const Budget& budget, bool backStep) {
+  const unsigned h = node_.getIntSHA1(op.key);
+  HopCount hops(node_.counters, !backStep);
+  std::string problem = kNoRouteProblem;
+  bool useKnown = true;
+  bool maybeDone = false;  // an attempt went unanswered: the peer may have carried it out
+  std::vector<std::string> unanswered;  // the peers of those attempts
+  for (int attempt = 0; attempt < AbstractChord::kMaxAttempts; ++attempt) {
+    const Ownership own = node_.ownership(h);
+    if (std::optional<Outcome> done = op.atHome(own)) return op.finish(std::move(*done), maybeDone);
+    Route to = route(h, own, budget, useKnown, &hops.count);
+    if (to.kind == Route::kFailed) return op.finish(Outcome::failed(to.problem), maybeDone);
+    if (to.kind == Route::kHere) return op.finish(op.here(), maybeDone);
+    ++hops.count;
+    PeerReply r = forward(op.code, op.key, op.value, to.peer, to.backStep, budget, op.version);
+    const std::string peer = to.peer->toString();
+    const bool maybeDoneThere = std::find(unanswered.begin(), unanswered.end(), peer) != unanswered.end();
+    if (std::optional<Outcome> done = op.answered(r, maybeDoneThere)) return op.finish(std::move(*done), maybeDone);
+    problem = r.text;
+    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) {
+      maybeDone = true;
+      unanswered.push_back(peer);
+    }
+    if (r.kind == PeerReply::kNotSent) break;
+    if (retryAtOnce(to, r, useKnown, attempt)) continue;
+    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) node_.pauseBeforeRetry(budget);
+  }
+  return op.finish(Outcome::failed(problem), maybeDone);
+}
+
+namespace {
+
+// A put or remove that is not done after an unanswered attempt may have
+// been carried out by the peer that did not answer.
+StoreOutcome maybe_done(StoreOutcome o, bool maybeDone) {
+  return maybeDone && !o.done ? StoreOutcome::maybe(o.problem) : o;
+}
+
+}  // namespace
+
+GetOutcome OperationRunner::get(const std::string& key, const Budget& budget, bool backStep) {
+  if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
+  if (node_.stopping()) {
+    // Its own pair, while the file is still here, is the one to read.
+    if (node_.ownership(node_.getIntSHA1(key)) == Ownership::kMine) {
+      if (auto here = node_.readData(key)) return {here, {}};
+    }
+    PeerReply r = passOnWhileLeaving(GET, key, nullptr, backStep, budget, std::nullopt);
+    if (r.kind == PeerReply::kValue) return {r.text, {}};
+    if (r.kind == PeerReply::kAbsent) return {std::nullopt, {}};
+    return GetOutcome::failed(r.text);
+  }
+  if (!node_.joinGate.wait(budget.deadline())) return GetOutcome::failed(kJoiningProblem);
+  const Operation<GetOutcome> op{
+      GET, key, nullptr, std::nullopt,
+      [&](Ownership own) -> std::optional<GetOutcome> {
+        if (own == Ownership::kMine) return GetOutcome{node_.readHeld(key, budget), {}};
+        if (own == Ownership::kUnsure || backStep) {
+          std::optional<std::string> here = node_.readData(key);
+          if (here) return GetOutcome{here, {}};
+          // Sent back here as the key's node: answer as its node does, with
+          // the copies, the holders and a successor that may still hold
+          // the key after a join, not from the file alone.
+          if (backStep) return GetOutcome{node_.readHeld(key, budget), {}};
+        }
+        return std::nullopt;
+      },
+      [&] { return GetOutcome{node_.readHeld(key, budget), {}}; },
+      [](const PeerReply& r, bool) -> std::optional<GetOutcome> {
+        if (r.kind == PeerReply::kValue) return GetOutcome{r.text, {}};
+        if (r.kind == PeerReply::kAbsent) return GetOutcome{std::nullopt, {}};
+        return std::nullopt;
+      },
+      [](GetOutcome o, bool) { return o; }};
+  return run(op, budget, backStep);
+}
+
+StoreOutcome OperationRunner::put(const std::string& key, const std::string& value, const Budget& budget,
+                                  bool backStep, std::optional<STORE::Version> version) {
+  // Refused where the operation enters: no node could store it. (The node
+  // that holds the key also checks its own path length.)
+  if (!STORE::FileStore::keyHasFile("", key)) return StoreOutcome::failed(kNoFileProblem);
+  if (value.find('\0') != std::string::npos) return StoreOutcome::failed("the value holds a NUL byte");
+  if (node_.stopping()) {
+    PeerReply r = passOnWhileLeaving(PUT, key, &value, backStep, budget, version);
+    return outcome_of(r);
+  }
+  if (!node_.joinGate.wait(budget.deadline())) return StoreOutcome::failed(kJoiningProblem);
+  const Operation<StoreOutcome> op{
+      PUT, key, &value, version,
+      [&](Ownership own) -> std::optional<StoreOutcome> {
+        if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) {
+          return node_.writeHeld(key, value, version, budget);
+        }
+        if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
+        return std::nullopt;
+      },
+      [&] { return node_.writeHeld(key, value, version, budget); },
+      [](const PeerReply& r, bool) -> std::optional<StoreOutcome> {
+        if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
+        return std::nullopt;
+      },
+      maybe_done};
+  return run(op, budget, backStep);
+}
+
+StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budget, bool backStep,
+                                     std::optional<STORE::Version> version) {
+  if (!STORE::FileStore::keyHasFile("", key)) return node_.removeHeld(key);  // fails as a missing file does
+  if (node_.stopping()) {
+    PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, version);
+    return outcome_of(r);
+  }
+  if (!node_.joinGate.wait(budget.deadline())) return StoreOutcome::failed(kJoiningProblem);
+  const Operation<StoreOutcome> op{
+      REMOVEKEY, key, nullptr, version,
+      [&](Ownership own) -> std::optional<StoreOutcome> {
+        if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && node_.readData(key))) {
+          return node_.removeHeld(key, budget, version);
+        }
+        return std::nullopt;
+      },
+      [&] { return node_.removeHeld(key, budget, version); },
+      [](const PeerReply& r, bool maybeDoneThere) -> std::optional<StoreOutcome> {
+        if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
+        // The peer that did not answer before finds no key now: that attempt
+        // may have removed it, or the peer was only slow and never held it
+        // (it took a silent owner's place without the pair, which comes back
+        // with the owner). Not a refusal, and not known to be done.
+        if (r.kind == PeerReply::kRefused && maybeDoneThere && r.text == STORE::kNoSuchKeyProblem) {
+          return StoreOutcome::maybe("the node that did not answer before now finds no such key");
+        }
+        return std::nullopt;
+      },
+      maybe_done};
+  return run(op, budget, backStep);
+}
+
+OperationRunner::OperationRunner(ChordNode& node) : node_(node) {}
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
