@@ -193,7 +193,7 @@ TEST(PointerChecks, ExplorationWalksRoundTheRingThreeNodesAQuestion) {
                "180@10.0.0.2:88\n90@10.0.0.2:89\n100@10.0.0.1:80\n",
                "95@10.0.0.2:90\n100@10.0.0.1:80\n110@10.0.0.2:81\n"};
   std::vector<bool> done;
-  for (int i = 0; i < 4; ++i) done.push_back(c.exploreRing(Budget::forOperation()));
+  for (int i = 0; i < 4; ++i) done.push_back(c.ringSearch().explore(Budget::forOperation()));
   ASSERT_EQ(4u, c.sent.size());
   EXPECT_EQ("110@10.0.0.2:81", c.sent[0].to);
   EXPECT_EQ("140@10.0.0.2:84", c.sent[1].to);

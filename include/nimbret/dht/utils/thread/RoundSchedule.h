@@ -11,7 +11,7 @@
 //   kIdlePause: a settled ring sends one stabilisation request per node
 //   per kIdlePause, and a crashed successor is noticed within it;
 // - a quiet round asks a known peer for its successor list (to learn the
-//   ring; the questions walk round it, see AbstractChord::exploreRing):
+//   ring; the questions walk round it, see RingSearch::explore):
 //   kLearningEvery rounds after a question that taught the node a peer it
 //   did not know, kExploreEvery rounds after one that did not, and after a
 //   whole walk round the ring that taught nothing twice as far apart as

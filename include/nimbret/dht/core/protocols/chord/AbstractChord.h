@@ -58,6 +58,7 @@
 #include "nimbret/dht/core/protocols/chord/Exchange.h"
 #include "nimbret/dht/core/protocols/chord/NodeCounters.h"
 #include "nimbret/dht/core/protocols/chord/PeerTable.h"
+#include "nimbret/dht/core/protocols/chord/RingSearch.h"
 #include "nimbret/dht/core/transport/IOverlay.h"
 #include "nimbret/dht/utils/request/Request.h"
 
@@ -80,14 +81,6 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // us): long enough for its other neighbours to notice too, short enough
   // that a peer that was only stalled is taken back soon after it resumes.
   static constexpr std::chrono::seconds kSuspectFor{4};
-  // Peers a node left alone keeps to look for the ring through (those it
-  // gave up on, its bootstrap, the peers of an earlier run).
-  static constexpr std::size_t kLostPeersKept = 64;
-  // Peers asked at most in one search for the ring, and the pauses between
-  // searches: from the first up to the longest, doubling, with jitter.
-  static constexpr std::size_t kPeersPerSearch = 8;
-  static constexpr std::chrono::milliseconds kFirstSearchPause{1000};
-  static constexpr std::chrono::milliseconds kLongestSearchPause{30000};
   static constexpr unsigned kRingSize = 513;  // identifiers 0 to 512
   // Longest successor list a node keeps (successor_list_size), and so the
   // most node texts read from a peer's list.
@@ -131,10 +124,6 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // ChordNode's own join does this first, then what a node with keys needs.
   virtual bool join(const NODE::Node& chord);
   NodePtr collidingNode() const;
-  // Peers given up on within `within` of now, newest first, each with the
-  // time it was given up on.
-  std::vector<std::pair<NodePtr, std::chrono::steady_clock::time_point>> droppedWithin(
-      std::chrono::steady_clock::duration within) const;
   // One stabilisation step; true when it also learned a predecessor this
   // node had none of (the successor's predecessor, which precedes us).
   // ChordNode's own stabilize does this first, then hands keys over.
@@ -182,36 +171,20 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // True when every finger but the last, the predecessor and the successor
   // carry this peer's identifier.
   bool pointsOnlyToSelf() const;
-  // Asks a known peer for its successor list and learns the nodes it
-  // names; the last of them is asked next, so the questions walk round the
-  // ring and the table of known peers comes to hold all of it. A peer that
-  // does not answer is dropped from the table. True when the walk has come
-  // round past this node (a walk ends there and the next begins).
-  bool exploreRing(const Budget& budget);
-  // Learns the peers `peer` knows (its /peers), as a node that has just
-  // joined does once, so it can send operations straight to the node that
-  // holds a key from the start. A node of the original protocol has none.
-  void learnPeersOf(const NodePtr& peer, const Budget& budget);
-  // A node whose repairs left it alone (a partition cut it off, or every
-  // peer it knew stopped answering for a while) asks one of the peers it
-  // gave up on for its successor, a different one each round, so it finds
-  // the ring again once they answer. True when it took a successor.
-  bool findRingAgain(const Budget& budget);
-  // Peers to look for the ring through while this node is alone: the
-  // bootstrap a join could not reach (`toJoin`: the node wants a ring and
-  // is not ready until it has one), the peers of an earlier run. They are
-  // asked by the maintenance thread with growing pauses until one answers.
-  void seekRing(const std::vector<NodePtr>& peers, bool toJoin);
-  // A node in a ring asks one peer it gave up on (or remembers from an
-  // earlier run) now and then where its own successor would be in that
-  // peer's ring: rings that formed apart (boards that came up at once and
-  // paired off, a node back in another ring) so find each other and merge.
-  static constexpr std::chrono::seconds kLookBeyondEvery{10};
-  void lookBeyondRing(const Budget& budget);
-  // Whether the node was started to join a ring and has none yet.
-  bool waitingToJoin() const;
   // Steady-clock ticks of the last answer from the successor (0: never).
   std::chrono::steady_clock::rep successorAnsweredAt() const { return successorHeardAt.load(); }
+
+  // How the node finds its ring and the peers in it (see RingSearch).
+  RingSearch& ringSearch() { return search; }
+  const RingSearch& ringSearch() const { return search; }
+  // Takes `n` as successor when this node has none (it is alone); true
+  // when it did.
+  bool takeSuccessorWhileAlone(const NodePtr& n);
+  // Takes `n` as successor when it lies between this node and its
+  // successor and has answered lately; true when it did.
+  bool takeSuccessorBetween(const NodePtr& n);
+  // Whether the peer `id` did not answer lately.
+  bool suspected(uint32_t id) const;
 
   // Adds a peer some reply named to the table of known peers (not this
   // node, not another address with this node's identifier).
@@ -265,8 +238,6 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // Points the fingers whose target lies between this node and `succ` at
   // `succ`, the node responsible for them. REQUIRES: ringMutex held.
   void aimFingersAtSuccessorLocked(const NodePtr& succ);
-  // Keeps the pointer that carries `id` among lostPeers. REQUIRES: ringMutex held.
-  void rememberLostLocked(uint32_t id);
   // closestPrecedingNode, passing over fingers that carry an identifier of
   // `skip` or of a peer that did not answer lately.
   NodePtr closestPrecedingNodeExcept(int nid, const std::vector<uint32_t>& skip);
@@ -283,25 +254,11 @@ class AbstractChord : public TRANSPORT::IOverlay {
   NodePtr colliding;  // the node that held our identifier when we tried to join
   // Peers that did not answer lately, by identifier: until when they are passed over.
   std::map<uint32_t, std::chrono::steady_clock::time_point> suspects;
-  // Peers given up on, newest first (at most kLostPeersKept): where a node
-  // left alone looks for the ring again.
-  std::deque<NodePtr> lostPeers;
-  std::map<uint32_t, std::chrono::steady_clock::time_point> lostAt;  // of lostPeers, by identifier
-  std::size_t lostPeerCursor = 0;
   nodesVector successorList;  // nearest first; guarded by ringMutex
   std::size_t successorListSize = 3;
   PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
   NodeCounters counters;  // atomics; no lock
-  uint32_t exploreFrom = 0;  // maintenance thread only: where exploreRing asks next
-  // When findRingAgain may search next, the pause after that search,
-  // whether the node was alone in the last round, and when lookBeyondRing
-  // may ask next (steady-clock ticks). Atomics: stabilize runs on the
-  // maintenance thread and, during a join, on the joining thread too.
-  std::atomic<std::chrono::steady_clock::rep> nextRingSearch{0};
-  std::atomic<std::chrono::milliseconds::rep> ringSearchPauseMs{kFirstSearchPause.count()};
-  std::atomic<bool> wasAlone{false};
-  std::atomic<std::chrono::steady_clock::rep> nextLookBeyond{0};
-  std::atomic<bool> wantsRing{false};  // started to join; cleared once it has a successor
+  RingSearch search{*this};  // locks itself (taken after ringMutex, never before)
   std::atomic<std::chrono::steady_clock::rep> successorHeardAt{0};
   // When the predecessor last asked this node anything (steady clock ticks),
   // and whether a notification from another node cast doubt on it.

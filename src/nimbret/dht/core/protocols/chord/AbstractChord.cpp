@@ -259,12 +259,8 @@ bool AbstractChord::join(const Node& chord) {
   }
   // Nobody there yet (boards boot in any order): the maintenance thread
   // keeps asking it, and the peers of an earlier run, until one answers.
-  seekRing({bootstrap}, true);
-  std::size_t others = 0;
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    others = lostPeers.size() - 1;
-  }
+  search.seek({bootstrap}, true);
+  const std::size_t others = search.kept() - 1;
   NIMBRET::UTILS::report_problem("join", "could not join through " + chord.getIp() + ":" +
                                               std::to_string(chord.getPort()) + " (" + problem +
                                               "); this node keeps trying through it" +
@@ -279,10 +275,9 @@ bool AbstractChord::join(const Node& chord) {
 bool AbstractChord::stabilize() {
   const Budget budget = maintenanceBudget();
   if (pointsOnlyToSelf()) {
-    findRingAgain(budget);
+    search.findAgain(budget);
   } else {
-    wasAlone = false;
-    lookBeyondRing(budget);
+    search.lookBeyond(budget);
   }
   NodePtr succ = getSuccessor();
   bool learned = false;
@@ -571,7 +566,16 @@ void AbstractChord::replacePointersToLocked(uint32_t id) {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
   suspects[id] = now + kSuspectFor;
-  rememberLostLocked(id);
+  // The pointer that carries `id` is kept where a node left alone looks
+  // for the ring again.
+  NodePtr lost;
+  for (const NodePtr& n : {successor, predecessor}) {
+    if (n->getId() == id) lost = n;
+  }
+  for (const NodePtr& finger : fingerTable) {
+    if (!lost && finger->getId() == id) lost = finger;
+  }
+  if (lost && !isSelf(lost)) search.remember(lost);
   peerTable.forget(id, suspects[id]);
   // The last finger is left alone, as peers have always done.
   for (int i = 0; i < spacesize - 1; ++i) {
@@ -601,182 +605,31 @@ void AbstractChord::replacePointersToLocked(uint32_t id) {
   }
 }
 
-void AbstractChord::rememberLostLocked(uint32_t id) {
-  NodePtr lost;
-  for (const NodePtr& n : {successor, predecessor}) {
-    if (n->getId() == id) lost = n;
-  }
-  for (const NodePtr& finger : fingerTable) {
-    if (!lost && finger->getId() == id) lost = finger;
-  }
-  if (!lost || isSelf(lost)) return;
-  lostPeers.erase(std::remove_if(lostPeers.begin(), lostPeers.end(),
-                                 [id](const NodePtr& n) { return n->getId() == id; }),
-                  lostPeers.end());
-  lostPeers.push_front(lost);
-  lostAt[id] = std::chrono::steady_clock::now();
-  if (lostPeers.size() > kLostPeersKept) {
-    lostAt.erase(lostPeers.back()->getId());
-    lostPeers.pop_back();
-  }
-}
-
-std::vector<std::pair<NodePtr, std::chrono::steady_clock::time_point>> AbstractChord::droppedWithin(
-    std::chrono::steady_clock::duration within) const {
-  const auto since = std::chrono::steady_clock::now() - within;
-  std::vector<std::pair<NodePtr, std::chrono::steady_clock::time_point>> dropped;
-  std::lock_guard<std::mutex> lock(ringMutex);
-  for (const NodePtr& n : lostPeers) {
-    auto at = lostAt.find(n->getId());
-    if (at != lostAt.end() && at->second >= since) dropped.emplace_back(n, at->second);
-  }
-  return dropped;
-}
-
-bool AbstractChord::exploreRing(const Budget& budget) {
-  const uint32_t from = exploreFrom % kRingSize;
-  NodePtr peer = peerTable.ownerOf(from);
-  if (!peer) return true;
-  // Going from `from` to the peer asked passes over this node: a walk round
-  // the ring has ended.
-  const bool done = ring_distance(from, thisNode->getId()) < ring_distance(from, peer->getId());
-  uint32_t askNext = (peer->getId() + 1) % kRingSize;
-  Request query(getIdentifier(), GETSUCCLIST);
-  Exchange x = ask(query, peer, budget);
-  if (x.outcome == Exchange::kSilent) {
-    replacePointersTo(peer->getId());  // gone: out of the table and the pointers
-  } else if (x.ok() && !is_status_line(x.reply)) {  // a node of the original protocol has no list
-    std::istringstream lines(x.reply);
-    std::size_t read = 0;
-    for (std::string line; read++ < kMaxSuccessorList && std::getline(lines, line);) {
-      NodePtr n = readPeer(line);
-      if (!n || !acceptable(n) || isSelf(n)) continue;
-      learnPeer(n);
-      askNext = n->getId();  // the last node it names is asked next: its list goes on from there
-    }
-  }
-  exploreFrom = askNext;
-  // Or its list goes on past this node.
-  return done || ring_distance(peer->getId(), thisNode->getId()) < ring_distance(peer->getId(), askNext);
-}
-
-void AbstractChord::learnPeersOf(const NodePtr& peer, const Budget& budget) {
-  Request query(getIdentifier(), PEERS);
-  Exchange x = ask(query, peer, budget);
-  if (!x.ok() || is_status_line(x.reply)) return;
-  std::istringstream lines(x.reply);
-  std::size_t read = 0;
-  // A node knows at most one peer per identifier.
-  for (std::string line; read++ < kRingSize && std::getline(lines, line);) {
-    NodePtr n = readPeer(line);
-    if (n && acceptable(n)) learnPeer(n);
-  }
-}
-
-bool AbstractChord::findRingAgain(const Budget& budget) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto nowTicks = now.time_since_epoch().count();
-  if (!wasAlone.exchange(true)) {
-    // Alone since this round: search at once, then with growing pauses.
-    ringSearchPauseMs = kFirstSearchPause.count();
-    nextRingSearch = nowTicks;
-  }
-  if (nowTicks < nextRingSearch.load()) return false;
-  std::vector<NodePtr> candidates;
+bool AbstractChord::takeSuccessorWhileAlone(const NodePtr& n) {
   {
     std::lock_guard<std::mutex> lock(ringMutex);
-    for (std::size_t i = 0; i < std::min(kPeersPerSearch, lostPeers.size()); ++i) {
-      candidates.push_back(lostPeers[lostPeerCursor++ % lostPeers.size()]);
-    }
+    if (successor->getId() != thisNode->getId()) return false;
+    suspects.erase(n->getId());  // a live peer names it
+    successor = n;
   }
-  // The next search after a pause that doubles, up to the longest, with a
-  // fifth of jitter so boards that boot together do not ask in step.
-  thread_local std::minstd_rand jitter(std::random_device{}());
-  const auto pause = std::chrono::milliseconds(ringSearchPauseMs.load());
-  const auto spread = pause.count() / 5;
-  const auto nextTry = now + pause + std::chrono::milliseconds(spread > 0 ? jitter() % spread : 0);
-  nextRingSearch = nextTry.time_since_epoch().count();
-  ringSearchPauseMs = std::min(pause * 2, std::chrono::milliseconds(kLongestSearchPause)).count();
-  Request query(getIdentifier(), FINDSUCC);
-  query.addArg("id", std::to_string((thisNode->getId() + 1) % kRingSize));
-  std::string problem = "nobody to ask";
-  for (const NodePtr& peer : candidates) {
-    if (budget.spent()) break;
-    Exchange x = ask(query, peer, budget);
-    NodePtr found = x.ok() ? readPeer(x.reply) : nullptr;
-    if (!found || isSelf(found) || found->getId() == thisNode->getId()) {
-      problem = x.ok() ? peer->toString() + " named no other node" : x.problem;
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(ringMutex);
-      if (successor->getId() != thisNode->getId()) return false;  // found meanwhile
-      suspects.erase(found->getId());  // a live peer names it
-      successor = found;
-    }
-    learnPeer(found);
-    wasAlone = false;
-    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
-                             "found the ring through " + peer->toString() + ": successor " + found->toString());
-    return true;
-  }
-  if (wantsRing.load()) {
-    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning,
-                             "not in a ring yet: asked " + std::to_string(candidates.size()) + " known peer" +
-                                 (candidates.size() == 1 ? "" : "s") + " (" + problem + "); next try in " +
-                                 std::to_string((nextTry - now) / std::chrono::seconds(1)) + " s");
-  }
-  return false;
+  learnPeer(n);
+  return true;
 }
 
-void AbstractChord::lookBeyondRing(const Budget& budget) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  auto due = nextLookBeyond.load();
-  // One asker at a time: the thread that moves the time on asks.
-  if (now.count() < due || !nextLookBeyond.compare_exchange_strong(due, (now + kLookBeyondEvery).count())) return;
-  NodePtr peer;
+bool AbstractChord::takeSuccessorBetween(const NodePtr& n) {
   {
     std::lock_guard<std::mutex> lock(ringMutex);
-    if (lostPeers.empty()) return;
-    peer = lostPeers[lostPeerCursor++ % lostPeers.size()];
-    if (suspectLocked(peer->getId())) return;
+    if (suspectLocked(n->getId()) || !in_open_arc(id_of(n), thisNode->getId(), id_of(successor))) return false;
+    successor = n;
   }
-  Request query(getIdentifier(), FINDSUCC);
-  query.addArg("id", std::to_string((thisNode->getId() + 1) % kRingSize));
-  Exchange x = ask(query, peer, budget);
-  NodePtr found = x.ok() ? readPeer(x.reply) : nullptr;
-  if (!found || isSelf(found) || found->getId() == thisNode->getId() || !acceptable(found)) return;
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    // Only a node between us and our successor: one of another ring, or one
-    // ours has not met. Stabilisation merges the rings from there.
-    if (suspectLocked(found->getId()) || !in_open_arc(id_of(found), thisNode->getId(), id_of(successor))) return;
-    successor = found;
-  }
-  learnPeer(found);
+  learnPeer(n);
   wakeMaintenance();
-  NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
-                           "found a node between this one and its successor through " + peer->toString() +
-                               ": successor " + found->toString());
+  return true;
 }
 
-void AbstractChord::seekRing(const std::vector<NodePtr>& peers, bool toJoin) {
-  if (toJoin) wantsRing = true;
+bool AbstractChord::suspected(uint32_t id) const {
   std::lock_guard<std::mutex> lock(ringMutex);
-  for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
-    const NodePtr& n = *it;
-    if (!n || isSelf(n) || n->getId() == thisNode->getId()) continue;
-    lostPeers.erase(std::remove_if(lostPeers.begin(), lostPeers.end(),
-                                   [&n](const NodePtr& m) { return m->toString() == n->toString(); }),
-                    lostPeers.end());
-    lostPeers.push_front(n);
-  }
-  while (lostPeers.size() > kLostPeersKept) lostPeers.pop_back();
-}
-
-bool AbstractChord::waitingToJoin() const {
-  if (!wantsRing.load()) return false;
-  return getSuccessor()->getId() == thisNode->getId();
+  return suspectLocked(id);
 }
 
 bool AbstractChord::suspectLocked(uint32_t id) const {

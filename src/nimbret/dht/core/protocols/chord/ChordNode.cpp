@@ -232,7 +232,7 @@ bool ChordNode::join(const Node& chord) {
     if (AbstractChord::stabilize()) handOvers.predecessorChanged();
     // What the bootstrap node knows of the ring, so operations go straight
     // to the node that holds a key from the start.
-    learnPeersOf(std::make_shared<Node>(chord), maintenanceBudget());
+    search.learnPeersOf(std::make_shared<Node>(chord), maintenanceBudget());
     // The fingers by lookups this once (each peer found joins the table of
     // known peers); later rounds read them off that table.
     for (int i = 0; i < spacesize; ++i) findSuccessor(static_cast<int>(fingerTarget(i)), maintenanceBudget());

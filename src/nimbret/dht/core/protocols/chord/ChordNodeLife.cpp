@@ -30,20 +30,20 @@ constexpr std::chrono::seconds kSuccessorQuiet{5};
 void ChordNode::loadPeersFile() {
   std::vector<NodePtr> peers;
   std::vector<std::string> kept;
-  for (const std::string& line : peersFile.load(kLostPeersKept)) {
+  for (const std::string& line : peersFile.load(RingSearch::kLostPeersKept)) {
     NodePtr n = readPeer(line);
     if (!n || isSelf(n) || n->getId() == getThisNode()->getId()) continue;
     peers.push_back(n);
     kept.push_back(n->toString());
   }
   peersFile.loaded(kept);
-  if (!peers.empty()) seekRing(peers, false);
+  if (!peers.empty()) search.seek(peers, false);
 }
 
 void ChordNode::keepPeersFile() {
   std::vector<std::string> texts;
   auto add = [&](const NodePtr& n) {
-    if (!n || isSelf(n) || n->getId() == getThisNode()->getId() || texts.size() >= kLostPeersKept) return;
+    if (!n || isSelf(n) || n->getId() == getThisNode()->getId() || texts.size() >= RingSearch::kLostPeersKept) return;
     const std::string t = n->toString();
     if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
   };
@@ -61,7 +61,7 @@ void ChordNode::keepPeersFile() {
 std::string ChordNode::readiness() const {
   if (stopping()) return "leaving the ring";
   if (joinGate.joining()) return "joining the ring";
-  if (waitingToJoin()) return "not in a ring yet: still looking for one through its bootstrap and known peers";
+  if (search.waitingToJoin()) return "not in a ring yet: still looking for one through its bootstrap and known peers";
   const NodePtr succ = getSuccessor();
   if (succ->getId() == getThisNode()->getId()) return "";  // alone by choice
   const auto heard = successorAnsweredAt();

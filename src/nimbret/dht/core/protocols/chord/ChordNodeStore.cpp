@@ -184,7 +184,7 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   if (AbstractChord::stabilize()) handOvers.predecessorChanged();
   checkPointers(maintenanceBudget());
   if (explore) {
-    const bool done = exploreRing(maintenanceBudget());
+    const bool done = search.explore(maintenanceBudget());
     if (walkDone != nullptr) *walkDone = done;
   }
   tendHeld();
@@ -205,7 +205,7 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
 bool ChordNode::stabilize() {
   const bool learned = AbstractChord::stabilize();
   if (learned) handOvers.predecessorChanged();
-  exploreRing(maintenanceBudget());
+  search.explore(maintenanceBudget());
   tendHeld();
   return learned;
 }

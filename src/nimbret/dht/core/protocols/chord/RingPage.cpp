@@ -318,7 +318,7 @@ RingPage::View RingPage::walk(std::chrono::milliseconds limit) const {
     current = next;
   }
   view.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  for (const auto& [n, at] : node_.droppedWithin(kDroppedShownFor)) {
+  for (const auto& [n, at] : node_.ringSearch().droppedWithin(kDroppedShownFor)) {
     if (reached(view.members, n->getId())) continue;  // back in the ring
     view.dropped.push_back({n->toString(), n->getId(),
                             static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - at).count())});
