@@ -40,7 +40,7 @@ MemoryRing ring_of_three(const std::shared_ptr<FakeNetwork>& net, int base) {
   EXPECT_TRUE(wait_until(
       [&] {
         for (std::size_t i = 0; i < ring.size(); ++i) {
-          auto list = ring[i]->node->getSuccessorList();
+          auto list = ring[i]->node->ringState().successorList();
           if (list.size() != 2 || list[0]->getId() != ring[(i + 1) % 3]->id() ||
               list[1]->getId() != ring[(i + 2) % 3]->id()) {
             return false;

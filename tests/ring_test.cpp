@@ -50,8 +50,7 @@ class FakeChord : public AbstractChord {
   }
 
   void setFinger(int i, NodePtr n) {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    fingerTable[static_cast<size_t>(i)] = std::move(n);
+    pointers.setFinger(static_cast<std::size_t>(i), std::move(n));
   }
 };
 
@@ -252,14 +251,14 @@ TEST(Status, FreshPeer) {
 TEST(Maintenance, FingersAreReadOffTheTableOfKnownPeers) {
   FakeChord c(500);
   const unsigned expected[] = {501, 502, 504, 508, 4, 20, 52, 116, 244};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(expected[i], c.fingerTarget(i)) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(expected[i], c.ringState().fingerTarget(i)) << i;
 
   // Known: 10 (the successor) and 300. Targets 501 to 10 belong to 10, the
   // rest to 300; no lookup is sent for any of them.
   c.setSuccessor(peer(10));
   c.setPredecessor(peer(300, 82));
   for (int round = 0; round < 10; ++round) c.fixFingersTable();
-  auto fingers = c.getFingerTable();
+  auto fingers = c.ringState().fingers();
   for (int i = 0; i <= 4; ++i) EXPECT_EQ(10u, fingers[static_cast<std::size_t>(i)]->getId()) << i;
   for (int i = 5; i <= 8; ++i) EXPECT_EQ(300u, fingers[static_cast<std::size_t>(i)]->getId()) << i;
   EXPECT_TRUE(c.sent.empty());
@@ -268,7 +267,7 @@ TEST(Maintenance, FingersAreReadOffTheTableOfKnownPeers) {
   // the next known one, here this node itself.
   c.replacePointersTo(300);
   c.refreshFingersFromTable();
-  fingers = c.getFingerTable();
+  fingers = c.ringState().fingers();
   EXPECT_EQ(500u, fingers[8]->getId());
   EXPECT_EQ(10u, fingers[0]->getId());
   EXPECT_TRUE(c.sent.empty());
@@ -288,9 +287,9 @@ TEST(Maintenance, StabilizeWalksToTheNearestSuccessorAndNotifiesIt) {
   EXPECT_EQ("150@10.0.0.9:90", c.sent[1].to);
   EXPECT_EQ("120@10.0.0.9:95", c.sent[2].to);
   // Fingers whose targets lie before the new successor now name it.
-  EXPECT_EQ(120u, c.getFingerTable()[4]->getId());  // target 116
+  EXPECT_EQ(120u, c.ringState().fingers()[4]->getId());  // target 116
   // The new successor's list completes ours (without us).
-  auto list = c.getSuccessorList();
+  auto list = c.ringState().successorList();
   ASSERT_EQ(2u, list.size());
   EXPECT_EQ(120u, list[0]->getId());
   EXPECT_EQ(200u, list[1]->getId());
@@ -315,7 +314,7 @@ TEST(Maintenance, StabilizeWalksToTheNearestSuccessorAndNotifiesIt) {
   c.stabilize();
   ASSERT_EQ(2u, c.sent.size());
   EXPECT_EQ("/getpred?checksum=0", c.sent[0].wire);
-  ASSERT_EQ(1u, c.getSuccessorList().size()) << "no list from a node that keeps none";
+  ASSERT_EQ(1u, c.ringState().successorList().size()) << "no list from a node that keeps none";
 }
 
 TEST(Maintenance, NotifyAcceptsCloserPredecessorsOnly) {
@@ -349,19 +348,19 @@ TEST(Repair, ReplacesPointersByIdentifierButNotTheLastFinger) {
   c.setFinger(0, peer(200));
   c.setFinger(4, peer(200, 99));  // another peer with the same identifier
   c.setFinger(8, peer(200));
-  EXPECT_FALSE(c.pointsOnlyToSelf());
+  EXPECT_FALSE(c.ringState().alone());
 
   c.replacePointersTo(200);
   EXPECT_EQ(100u, c.getSuccessor()->getId());
   EXPECT_NE(c.getThisNode(), c.getSuccessor()) << "a fresh descriptor, not the same object";
-  auto fingers = c.getFingerTable();
+  auto fingers = c.ringState().fingers();
   EXPECT_EQ(100u, fingers[0]->getId());
   EXPECT_EQ(100u, fingers[4]->getId());
   EXPECT_EQ(200u, fingers[8]->getId()) << "the last finger is never looked at";
-  EXPECT_FALSE(c.pointsOnlyToSelf()) << "the predecessor is still 50";
+  EXPECT_FALSE(c.ringState().alone()) << "the predecessor is still 50";
 
   c.replacePointersTo(50);
-  EXPECT_TRUE(c.pointsOnlyToSelf()) << "only the last finger names another peer";
+  EXPECT_TRUE(c.ringState().alone()) << "only the last finger names another peer";
 }
 
 TEST(Lookup, ImpossibleIdentifiersAreRefusedWithoutAsking) {
@@ -444,8 +443,8 @@ TEST(Maintenance, AnotherNodeWithOurIdentifierIsIgnored) {
   FakeChord j(100);
   j.replies = {impostor->toString()};
   EXPECT_FALSE(j.join(Node("localhost", 12345)));
-  ASSERT_NE(nullptr, j.collidingNode());
-  EXPECT_EQ("100@10.0.0.9:99", j.collidingNode()->toString());
+  ASSERT_NE(nullptr, j.ringState().colliding());
+  EXPECT_EQ("100@10.0.0.9:99", j.ringState().colliding()->toString());
   EXPECT_EQ(1u, j.sent.size());
   EXPECT_EQ(j.getThisNode(), j.getSuccessor());
 }

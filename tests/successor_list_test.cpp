@@ -22,7 +22,7 @@ namespace {
 
 // Whether node i's list holds the next `size` nodes of the ring in order.
 bool list_right(const std::vector<std::unique_ptr<MemoryNode>>& ring, std::size_t i, std::size_t size) {
-  auto list = ring[i]->node->getSuccessorList();
+  auto list = ring[i]->node->ringState().successorList();
   if (list.size() != std::min(size, ring.size() - 1)) return false;
   for (std::size_t k = 0; k < list.size(); ++k) {
     if (list[k]->getId() != ring[(i + 1 + k) % ring.size()]->id()) return false;

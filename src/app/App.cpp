@@ -202,7 +202,7 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
     std::cout << "Joining chord at " << _backbone_addr << " on port " << _backbone_port << "..." << std::endl;
     node = std::make_unique<NIMBRET::DHT::CORE::NODE::Node>(_backbone_addr, static_cast<uint32_t>(_backbone_port));
     if (!chord.load()->join(*node)) {
-      if (auto taken = chord.load()->collidingNode()) refuseTakenIdentifier(*taken);
+      if (auto taken = chord.load()->ringState().colliding()) refuseTakenIdentifier(*taken);
       std::cout << "Error joining network" << std::endl;
       return;
     }

@@ -36,9 +36,10 @@
 // enter the ring state.
 //
 // Threads: the console, the maintenance thread and the HTTP workers all use
-// one instance. The pointers and fingers are guarded by ringMutex and read
-// into local shared_ptr copies; ringMutex is never held across a request to
-// a peer (a node asks itself, and its own server thread needs the lock).
+// one instance. The pointers and fingers are kept by RingState under its one
+// lock and read into local shared_ptr copies; that lock is never held across
+// a request to a peer (a node asks itself, and its own server thread needs
+// the lock).
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 
@@ -59,6 +60,7 @@
 #include "nimbret/dht/core/protocols/chord/NodeCounters.h"
 #include "nimbret/dht/core/protocols/chord/PeerTable.h"
 #include "nimbret/dht/core/protocols/chord/RingSearch.h"
+#include "nimbret/dht/core/protocols/chord/RingState.h"
 #include "nimbret/dht/core/transport/IOverlay.h"
 #include "nimbret/dht/utils/request/Request.h"
 
@@ -77,10 +79,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
   static constexpr int kMaxAttempts = 3;
   // Successors a stabilisation round may walk past to reach its place.
   static constexpr int kStabilizeSteps = 8;
-  // How long a peer that did not answer is passed over (unless it notifies
-  // us): long enough for its other neighbours to notice too, short enough
-  // that a peer that was only stalled is taken back soon after it resumes.
-  static constexpr std::chrono::seconds kSuspectFor{4};
+  static constexpr std::chrono::seconds kSuspectFor = RingState::kSuspectFor;
   static constexpr unsigned kRingSize = 513;  // identifiers 0 to 512
   // Longest successor list a node keeps (successor_list_size), and so the
   // most node texts read from a peer's list.
@@ -107,23 +106,21 @@ class AbstractChord : public TRANSPORT::IOverlay {
   NodePtr getThisNode() const override { return thisNode; }
   NodePtr getPredecessor() const;
   NodePtr getSuccessor() const;
-  // The next successors this node knows, nearest first (the successor is
-  // the first entry once a round has run); never this node.
-  nodesVector getSuccessorList() const;
-  void setSuccessorListSize(std::size_t size);
-  nodesVector getFingerTable() const;
   void setSuccessor(NodePtr n);
   void setPredecessor(NodePtr n);
   int getTimeToCheck() const { return timeToCheck; }
   int getSpacesize() const { return spacesize; }
+  // The pointers, the successor list, the fingers and the suspects (see
+  // RingState); the design's getters and setters above read and write them.
+  RingState& ringState() { return pointers; }
+  const RingState& ringState() const { return pointers; }
 
   // Maintenance.
   // Enters the ring through `chord`. False only when the ring already has
-  // another node with this node's identifier (collidingNode() names it);
+  // another node with this node's identifier (ringState().colliding() names it);
   // an unreachable bootstrap leaves the node alone and gives true.
   // ChordNode's own join does this first, then what a node with keys needs.
   virtual bool join(const NODE::Node& chord);
-  NodePtr collidingNode() const;
   // One stabilisation step; true when it also learned a predecessor this
   // node had none of (the successor's predecessor, which precedes us).
   // ChordNode's own stabilize does this first, then hands keys over.
@@ -140,12 +137,6 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // passed over and out of the table for a while, as a silent peer is,
   // without counting as a repair.
   void forgetDeparted(uint32_t id);
-  // Whether the predecessor has not asked this node anything within `quiet`
-  // (it sends a stabilisation request every round), or a notification from
-  // another node made this node doubt it; clears the doubt.
-  bool predecessorNeedsCheck(std::chrono::steady_clock::duration quiet);
-  // The last node whose notification cast that doubt, and forgets it.
-  NodePtr takeDoubter();
   // Adopts `node` as predecessor when it is closer; true when it did (and
   // then tookPredecessor has run).
   bool notify(NodePtr node);
@@ -154,38 +145,14 @@ class AbstractChord : public TRANSPORT::IOverlay {
   bool adoptCloserSuccessor(const NodePtr& n);
   void fixFingersTable();
   void checkPredecessor();
-  // The identifier finger `index` (from 0) aims at.
-  uint32_t fingerTarget(int index) const;
-  // The identifiers of the predecessor, successor, successor list and
-  // fingers, in that order: equal before and after a round that changed
-  // nothing.
-  std::vector<uint32_t> pointerIds() const;
-
   // Pointer repair after `id` did not answer: every finger but the last, the
   // predecessor and the successor that carry `id` become fresh descriptors of
   // this peer; a replaced successor is then the first finger that is neither
   // `id` nor this peer, when there is one.
   void replacePointersTo(uint32_t id);
-  // The same with the lock held; what replacePointersTo logs.
-  void replacePointersToLocked(uint32_t id);
-  // True when every finger but the last, the predecessor and the successor
-  // carry this peer's identifier.
-  bool pointsOnlyToSelf() const;
-  // Steady-clock ticks of the last answer from the successor (0: never).
-  std::chrono::steady_clock::rep successorAnsweredAt() const { return successorHeardAt.load(); }
-
   // How the node finds its ring and the peers in it (see RingSearch).
   RingSearch& ringSearch() { return search; }
   const RingSearch& ringSearch() const { return search; }
-  // Takes `n` as successor when this node has none (it is alone); true
-  // when it did.
-  bool takeSuccessorWhileAlone(const NodePtr& n);
-  // Takes `n` as successor when it lies between this node and its
-  // successor and has answered lately; true when it did.
-  bool takeSuccessorBetween(const NodePtr& n);
-  // Whether the peer `id` did not answer lately.
-  bool suspected(uint32_t id) const;
-
   // Adds a peer some reply named to the table of known peers (not this
   // node, not another address with this node's identifier).
   void learnPeer(const NodePtr& n);
@@ -230,41 +197,14 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // The successors `succ` named in `lines` (node texts, one a line, nearest
   // first), after `succ` itself; never this node.
   nodesVector successorsNamedBy(const NodePtr& succ, const std::string& lines) const;
-  // Keeps `list` as the successor list when the successor is still `succ`.
-  // `extend`: a list of `succ` alone keeps the nodes known after it.
-  void keepSuccessorList(const NodePtr& succ, nodesVector list, bool extend = false);
-  // Whether `id` did not answer lately. REQUIRES: ringMutex held.
-  bool suspectLocked(uint32_t id) const;
-  // Points the fingers whose target lies between this node and `succ` at
-  // `succ`, the node responsible for them. REQUIRES: ringMutex held.
-  void aimFingersAtSuccessorLocked(const NodePtr& succ);
-  // closestPrecedingNode, passing over fingers that carry an identifier of
-  // `skip` or of a peer that did not answer lately.
-  NodePtr closestPrecedingNodeExcept(int nid, const std::vector<uint32_t>& skip);
-  NodePtr freshSelf() const { return std::make_shared<NODE::Node>(thisNode->toString()); }
 
   NodePtr thisNode;  // set once by initialize, then read-only
-  mutable std::mutex ringMutex;  // guards predecessor, successor, fingerTable, next, colliding, suspects
-  NodePtr predecessor;
-  NodePtr successor;
-  nodesVector fingerTable;
-  int next = 0;
   int timeToCheck = 250;  // microseconds per slice of the pause between rounds
   int spacesize = 9;
-  NodePtr colliding;  // the node that held our identifier when we tried to join
-  // Peers that did not answer lately, by identifier: until when they are passed over.
-  std::map<uint32_t, std::chrono::steady_clock::time_point> suspects;
-  nodesVector successorList;  // nearest first; guarded by ringMutex
-  std::size_t successorListSize = 3;
-  PeerTable peerTable;  // every peer heard of; locks itself (taken after ringMutex, never before)
+  PeerTable peerTable;  // every peer heard of; locks itself (taken after the ring's lock, never before)
   NodeCounters counters;  // atomics; no lock
-  RingSearch search{*this};  // locks itself (taken after ringMutex, never before)
-  std::atomic<std::chrono::steady_clock::rep> successorHeardAt{0};
-  // When the predecessor last asked this node anything (steady clock ticks),
-  // and whether a notification from another node cast doubt on it.
-  std::atomic<std::chrono::steady_clock::rep> predecessorHeardAt{0};
-  std::atomic<bool> predecessorDoubted{false};
-  NodePtr doubter;  // guarded by ringMutex
+  RingState pointers;  // the pointers and suspects; locks itself
+  RingSearch search{*this};  // locks itself (taken after the ring's lock, never before)
   mutable std::mutex legacyMutex;     // guards legacyPeers
   std::set<std::string> legacyPeers;  // "address:port"
 };

@@ -71,9 +71,9 @@ class RingSearch {
   // One step of a round: a node alone asks kept peers for its successor
   // when the pause since its last search has passed (true when it took
   // one); a node in a ring now and then asks one whether a node lies
-  // between it and its successor.
+  // between it and its successor (true when it took one).
   bool findAgain(const Budget& budget);
-  void lookBeyond(const Budget& budget);
+  bool lookBeyond(const Budget& budget);
 
   // Asks a known peer for its successor list and learns the nodes it
   // names; the last of them is asked next. True when the walk has come

@@ -38,12 +38,8 @@ bool host_char(char c) {
 
 void AbstractChord::initialize(const std::string& ip, int id, int port) {
   thisNode = std::make_shared<Node>(ip, static_cast<uint32_t>(id), static_cast<uint32_t>(port));
-  std::lock_guard<std::mutex> lock(ringMutex);
-  successor = thisNode;
-  predecessor = thisNode;
-  next = 0;
   timeToCheck = 250;
-  fingerTable.assign(static_cast<size_t>(spacesize), thisNode);
+  pointers.initialize(thisNode, spacesize);
 }
 
 bool AbstractChord::insideRange(int id, int begin, int end) const {
@@ -67,7 +63,7 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget, int* asked) {
     const auto target = static_cast<uint32_t>(id);
     if (lost && in_half_open_arc(target, id_of(known), thisNode->getId())) return thisNode;
     if (!lost && in_half_open_arc(target, thisNode->getId(), id_of(succ))) return succ;
-    NodePtr pred = closestPrecedingNodeExcept(id, silent);
+    NodePtr pred = pointers.closestPreceding(id, silent);
     // Never ask ourselves: with no closer finger, the successor is next,
     // or, with the successor lost, the predecessor.
     if (pred->getId() == thisNode->getId()) pred = lost ? known : succ;
@@ -105,39 +101,19 @@ NodePtr AbstractChord::knownOwner(uint32_t id) const {
   if (!owner || isSelf(owner) || owner->getId() == thisNode->getId()) return nullptr;
   // This node lies in [id, owner]: it is closer than any peer it knows.
   if (in_closed_arc(thisNode->getId(), id, owner->getId())) return nullptr;
-  std::lock_guard<std::mutex> lock(ringMutex);
-  return suspectLocked(owner->getId()) ? nullptr : owner;
+  return pointers.suspect(owner->getId()) ? nullptr : owner;
 }
 
 void AbstractChord::learnPeer(const NodePtr& n) {
   if (n && !isSelf(n) && n->getId() != thisNode->getId()) peerTable.learn(n);
 }
 
-NodePtr AbstractChord::closestPrecedingNode(int nid) { return closestPrecedingNodeExcept(nid, {}); }
-
-NodePtr AbstractChord::closestPrecedingNodeExcept(int nid, const std::vector<uint32_t>& skip) {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  if (successor == thisNode) return thisNode;
-  // Finger 0 is the successor's slot; it is never examined here.
-  for (int i = spacesize - 1; i >= 1; --i) {
-    const NodePtr& finger = fingerTable[static_cast<size_t>(i)];
-    if (std::find(skip.begin(), skip.end(), finger->getId()) != skip.end() || suspectLocked(finger->getId())) {
-      continue;
-    }
-    if (in_open_arc(id_of(finger), thisNode->getId(), static_cast<uint32_t>(nid))) return finger;
-  }
-  return successor;
-}
+NodePtr AbstractChord::closestPrecedingNode(int nid) { return pointers.closestPreceding(nid, {}); }
 
 std::string AbstractChord::printStatus() const {
-  NodePtr pred, succ;
-  nodesVector fingers;
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    pred = predecessor;
-    succ = successor;
-    fingers = fingerTable;
-  }
+  const NodePtr pred = pointers.predecessor();
+  const NodePtr succ = pointers.successor();
+  const nodesVector fingers = pointers.fingers();
   std::ostringstream out;
   out << getIdentifier() << " on " << thisNode->getIp() << ":" << thisNode->getPort() << "\n";
   out << "<NODE: " << thisNode->getId() << ", PRED: " << pred->getId() << ", SUCC: " << succ->getId()
@@ -148,25 +124,9 @@ std::string AbstractChord::printStatus() const {
   return out.str();
 }
 
-NodePtr AbstractChord::getPredecessor() const {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  return predecessor;
-}
+NodePtr AbstractChord::getPredecessor() const { return pointers.predecessor(); }
 
-NodePtr AbstractChord::getSuccessor() const {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  return successor;
-}
-
-nodesVector AbstractChord::getSuccessorList() const {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  return successorList;
-}
-
-void AbstractChord::setSuccessorListSize(std::size_t size) {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  successorListSize = std::max<std::size_t>(size, 1);
-}
+NodePtr AbstractChord::getSuccessor() const { return pointers.successor(); }
 
 nodesVector AbstractChord::successorsNamedBy(const NodePtr& succ, const std::string& lines) const {
   nodesVector list{succ};
@@ -182,48 +142,16 @@ nodesVector AbstractChord::successorsNamedBy(const NodePtr& succ, const std::str
   return list;
 }
 
-void AbstractChord::keepSuccessorList(const NodePtr& succ, nodesVector list, bool extend) {
-  for (const NodePtr& n : list) learnPeer(n);
-  std::lock_guard<std::mutex> lock(ringMutex);
-  if (successor->getId() != succ->getId()) return;  // changed meanwhile: next round
-  if (extend && list.size() == 1) {
-    // The successor named none after it (it has just joined and knows none
-    // yet): the nodes known after it stay, rather than holders of copies
-    // being dropped on an answer that says nothing about them.
-    for (const NodePtr& n : successorList) {
-      if (n->getId() != succ->getId() && in_open_arc(n->getId(), succ->getId(), thisNode->getId())) list.push_back(n);
-    }
-  }
-  if (list.size() > successorListSize) list.resize(successorListSize);
-  successorList = std::move(list);
-}
-
-nodesVector AbstractChord::getFingerTable() const {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  return fingerTable;
-}
-
 void AbstractChord::setSuccessor(NodePtr n) {
   learnPeer(n);
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    successor = std::move(n);
-  }
+  pointers.setSuccessor(std::move(n));
   wakeMaintenance();
 }
 
 void AbstractChord::setPredecessor(NodePtr n) {
   learnPeer(n);
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    predecessor = std::move(n);
-  }
+  pointers.setPredecessor(std::move(n));
   wakeMaintenance();
-}
-
-NodePtr AbstractChord::collidingNode() const {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  return colliding;
 }
 
 bool AbstractChord::join(const Node& chord) {
@@ -242,8 +170,7 @@ bool AbstractChord::join(const Node& chord) {
     if (found && found->getId() == thisNode->getId() && !isSelf(found)) {
       // Two nodes with one identifier would split its keys between them:
       // refuse before any other node has heard of this one.
-      std::lock_guard<std::mutex> lock(ringMutex);
-      colliding = found;
+      pointers.setColliding(found);
       return false;
     }
     if (found) {
@@ -274,10 +201,10 @@ bool AbstractChord::join(const Node& chord) {
 
 bool AbstractChord::stabilize() {
   const Budget budget = maintenanceBudget();
-  if (pointsOnlyToSelf()) {
+  if (pointers.alone()) {
     search.findAgain(budget);
   } else {
-    search.lookBeyond(budget);
+    if (search.lookBeyond(budget)) wakeMaintenance();
   }
   NodePtr succ = getSuccessor();
   bool learned = false;
@@ -299,7 +226,7 @@ bool AbstractChord::stabilize() {
       continue;  // the next live successor, in this same round
     }
     if (!x.ok()) return learned;
-    successorHeardAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    pointers.successorAnswered();
     if (!legacy && is_status_line(x.reply)) {
       markLegacy(succ);
       continue;
@@ -310,20 +237,10 @@ bool AbstractChord::stabilize() {
     bool closer = false;
     if (p && !isSelf(p) && p->getId() != thisNode->getId() && acceptable(p)) {
       learnPeer(p);
-      std::lock_guard<std::mutex> lock(ringMutex);
-      // A peer given up on lately is not taken back on the successor's word
-      // (the successor has not noticed yet that it stopped answering).
-      if (!suspectLocked(p->getId()) && in_open_arc(id_of(p), thisNode->getId(), id_of(successor))) {
-        successor = p;
-        aimFingersAtSuccessorLocked(p);
-        closer = true;
-      } else if (predecessor->getId() == thisNode->getId() && p->getId() != successor->getId()) {
-        // We know no predecessor yet (we just joined): the successor's own
-        // predecessor comes before us, so it is ours until a closer one
-        // notifies us. Without this a new node would hold no keys, or all
-        // of them, until its predecessor's next round.
-        predecessor = p;
-        learned = true;
+      switch (pointers.successorNamed(p)) {
+        case RingState::Named::kCloserSuccessor: closer = true; break;
+        case RingState::Named::kPredecessor: learned = true; break;
+        case RingState::Named::kNothing: break;
       }
     }
     if (closer) {
@@ -335,9 +252,12 @@ bool AbstractChord::stabilize() {
       notification.addArg("node", thisNode->toString());
       if (ask(notification, succ, budget).outcome == Exchange::kSilent) replacePointersTo(succ->getId());
       // A node of the original protocol keeps no successor list.
-      keepSuccessorList(succ, {succ});
+      learnPeer(succ);
+      pointers.keepSuccessorList(succ, {succ}, false);
     } else {
-      keepSuccessorList(succ, successorsNamedBy(succ, rest), true);
+      const nodesVector named = successorsNamedBy(succ, rest);
+      for (const NodePtr& n : named) learnPeer(n);
+      pointers.keepSuccessorList(succ, named, true);
     }
     break;
   }
@@ -348,8 +268,7 @@ void AbstractChord::checkPointers(const Budget& budget) {
   const uint32_t self = thisNode->getId();
   auto unknownToUs = [&](const NodePtr& n) {
     if (!n || isSelf(n) || n->getId() == self) return false;
-    std::lock_guard<std::mutex> lock(ringMutex);
-    return !suspectLocked(n->getId());
+    return !pointers.suspect(n->getId());
   };
   // A known peer after this node and before its successor: its predecessor
   // says whether it is in the ring (and names a peer between us, if any).
@@ -399,141 +318,54 @@ void AbstractChord::checkPointers(const Budget& budget) {
 }
 
 void AbstractChord::refreshFingersFromTable() {
-  const uint32_t self = thisNode->getId();
   NodePtr succ = getSuccessor();
   for (int i = 0; i < spacesize; ++i) {
-    const uint32_t target = fingerTarget(i);
+    const uint32_t target = pointers.fingerTarget(i);
     // The nearest of this node, its successor and the known peers at or
     // after the target.
     NodePtr best = thisNode;
     for (const NodePtr& n : {succ, peerTable.ownerOf(target)}) {
       if (n && ring_distance(target, n->getId()) < ring_distance(target, best->getId())) best = n;
     }
-    std::lock_guard<std::mutex> lock(ringMutex);
-    NodePtr& finger = fingerTable[static_cast<size_t>(i)];
-    if (suspectLocked(best->getId())) continue;
-    if (best->getId() == self && finger->getId() == self) continue;  // keep its descriptor
-    if (finger->getId() != best->getId() || finger->getPort() != best->getPort() || finger->getIp() != best->getIp()) {
-      finger = best;
-    }
+    pointers.offerFinger(static_cast<std::size_t>(i), best);
   }
 }
 
 void AbstractChord::forgetDeparted(uint32_t id) {
   if (id == thisNode->getId()) return;
   const auto until = std::chrono::steady_clock::now() + kSuspectFor;
-  std::lock_guard<std::mutex> lock(ringMutex);
-  suspects[id] = until;
+  pointers.forget(id, until);
   peerTable.forget(id, until);
-  successorList.erase(std::remove_if(successorList.begin(), successorList.end(),
-                                     [id](const NodePtr& n) { return n->getId() == id; }),
-                      successorList.end());
-}
-
-NodePtr AbstractChord::takeDoubter() {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  NodePtr d = std::move(doubter);
-  doubter = nullptr;
-  return d;
-}
-
-bool AbstractChord::predecessorNeedsCheck(std::chrono::steady_clock::duration quiet) {
-  const bool doubted = predecessorDoubted.exchange(false);
-  const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(predecessorHeardAt.load()));
-  return doubted || std::chrono::steady_clock::now() - heard > quiet;
-}
-
-std::vector<uint32_t> AbstractChord::pointerIds() const {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  std::vector<uint32_t> ids{predecessor->getId(), successor->getId()};
-  for (const NodePtr& n : successorList) ids.push_back(n->getId());
-  for (const NodePtr& n : fingerTable) ids.push_back(n->getId());
-  return ids;
 }
 
 bool AbstractChord::notify(NodePtr node) {
   if (!acceptable(node)) return false;
-  NodePtr taken = node;
-  NodePtr replaced;
-  bool accepted = false;
-  bool changed = false;
-  bool doubt = false;
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    learnPeer(node);  // a node that speaks to us is in the ring
-    if (predecessor->getId() == thisNode->getId() ||
-        in_open_arc(id_of(node), id_of(predecessor), thisNode->getId())) {
-      suspects.erase(node->getId());  // it speaks again
-      replaced = predecessor;
-      changed = predecessor->getId() != node->getId();
-      predecessor = std::move(node);
-      accepted = true;
-    } else if (node->getId() != predecessor->getId()) {
-      // A node before our predecessor takes us for its successor: our
-      // predecessor may be gone. The next round asks it at once, and takes
-      // this node if it is.
-      doubt = true;
-      doubter = node;
-    }
-    // The predecessor notifies us every round: it is there.
-    if (!doubt && predecessor->getId() != thisNode->getId()) {
-      predecessorHeardAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    }
-  }
-  if (doubt) predecessorDoubted = true;
-  if (changed || doubt) wakeMaintenance();
-  if (accepted) tookPredecessor(taken, replaced);
-  return accepted;
+  learnPeer(node);  // a node that speaks to us is in the ring
+  const RingState::Notified n = pointers.notified(node);
+  if (n.changed || n.doubt) wakeMaintenance();
+  if (n.accepted) tookPredecessor(node, n.replaced);
+  return n.accepted;
 }
 
 bool AbstractChord::adoptCloserSuccessor(const NodePtr& n) {
   if (!acceptable(n) || isSelf(n) || n->getId() == thisNode->getId()) return false;
   learnPeer(n);
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    if (suspectLocked(n->getId())) return false;
-    if (successor->getId() != thisNode->getId() && !in_open_arc(id_of(n), thisNode->getId(), id_of(successor))) {
-      return false;
-    }
-    successor = n;
-    aimFingersAtSuccessorLocked(n);
-  }
+  if (!pointers.takeSuccessorBetween(n, true, true)) return false;
   wakeMaintenance();
   return true;
 }
 
-void AbstractChord::aimFingersAtSuccessorLocked(const NodePtr& succ) {
-  for (int i = 0; i < spacesize; ++i) {
-    if (in_half_open_arc(fingerTarget(i), thisNode->getId(), id_of(succ))) {
-      fingerTable[static_cast<size_t>(i)] = succ;
-    }
-  }
-}
-
-uint32_t AbstractChord::fingerTarget(int index) const {
-  auto step = uint32_t{1} << index;
-  auto ring = uint32_t{1} << spacesize;
-  return (thisNode->getId() + step) % ring;
-}
-
 void AbstractChord::fixFingersTable() {
-  int index;
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    ++next;
-    if (next > spacesize) next = 1;
-    index = next - 1;
-  }
+  const int index = pointers.nextFingerIndex();
   // The table of known peers answers without a request when it knows a
   // peer at or after the target; a lookup that fails keeps the old finger
   // until the next refresh.
-  const uint32_t target = fingerTarget(index);
+  const uint32_t target = pointers.fingerTarget(index);
   NodePtr found = peerTable.ownerOf(target);
   if (found && in_closed_arc(thisNode->getId(), target, found->getId())) found = thisNode;
   if (!found) found = findSuccessor(static_cast<int>(target), maintenanceBudget());
   if (!found) return;
-  std::lock_guard<std::mutex> lock(ringMutex);
-  fingerTable[static_cast<size_t>(index)] = std::move(found);
+  pointers.setFinger(static_cast<std::size_t>(index), std::move(found));
 }
 
 void AbstractChord::checkPredecessor() {
@@ -547,103 +379,18 @@ void AbstractChord::replacePointersTo(uint32_t id) {
   if (id == thisNode->getId()) return;  // we never give up on ourselves
   counters.countRepairedPeer();
   wakeMaintenance();
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    const bool neighbour = successor->getId() == id || predecessor->getId() == id;
-    replacePointersToLocked(id);
-    // A neighbour given up on is a ring event; a finger or a peer of the
-    // table is routine.
-    if (neighbour) {
-      line = "gave up on peer " + std::to_string(id) + " (it did not answer): successor " + successor->toString() +
-             ", predecessor " + predecessor->toString();
-    }
+  const RingState::GivenUp g = pointers.giveUp(id);
+  // The pointer that carried it is kept where a node left alone looks for
+  // the ring again.
+  if (g.lost && !isSelf(g.lost)) search.remember(g.lost);
+  peerTable.forget(id, g.until);
+  // A neighbour given up on is a ring event; a finger or a peer of the
+  // table is routine.
+  if (g.neighbour) {
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning,
+                             "gave up on peer " + std::to_string(id) + " (it did not answer): successor " +
+                                 g.successor + ", predecessor " + g.predecessor);
   }
-  if (!line.empty()) NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning, line);
-}
-
-void AbstractChord::replacePointersToLocked(uint32_t id) {
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = suspects.begin(); it != suspects.end();) it = it->second <= now ? suspects.erase(it) : std::next(it);
-  suspects[id] = now + kSuspectFor;
-  // The pointer that carries `id` is kept where a node left alone looks
-  // for the ring again.
-  NodePtr lost;
-  for (const NodePtr& n : {successor, predecessor}) {
-    if (n->getId() == id) lost = n;
-  }
-  for (const NodePtr& finger : fingerTable) {
-    if (!lost && finger->getId() == id) lost = finger;
-  }
-  if (lost && !isSelf(lost)) search.remember(lost);
-  peerTable.forget(id, suspects[id]);
-  // The last finger is left alone, as peers have always done.
-  for (int i = 0; i < spacesize - 1; ++i) {
-    NodePtr& finger = fingerTable[static_cast<size_t>(i)];
-    if (finger->getId() == id) finger = freshSelf();
-  }
-  if (predecessor->getId() == id) predecessor = freshSelf();
-  successorList.erase(std::remove_if(successorList.begin(), successorList.end(),
-                                     [id](const NodePtr& n) { return n->getId() == id; }),
-                      successorList.end());
-  if (successor->getId() != id) return;
-  successor = freshSelf();
-  // The next live successor the list knows; else the first finger past the
-  // silent peer, the closest live candidate the fingers know. Stabilisation
-  // corrects it from there.
-  for (const NodePtr& candidate : successorList) {
-    if (!suspectLocked(candidate->getId())) {
-      successor = candidate;
-      return;
-    }
-  }
-  for (const NodePtr& finger : fingerTable) {
-    if (finger->getId() != id && finger->getId() != thisNode->getId() && !suspectLocked(finger->getId())) {
-      successor = finger;
-      break;
-    }
-  }
-}
-
-bool AbstractChord::takeSuccessorWhileAlone(const NodePtr& n) {
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    if (successor->getId() != thisNode->getId()) return false;
-    suspects.erase(n->getId());  // a live peer names it
-    successor = n;
-  }
-  learnPeer(n);
-  return true;
-}
-
-bool AbstractChord::takeSuccessorBetween(const NodePtr& n) {
-  {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    if (suspectLocked(n->getId()) || !in_open_arc(id_of(n), thisNode->getId(), id_of(successor))) return false;
-    successor = n;
-  }
-  learnPeer(n);
-  wakeMaintenance();
-  return true;
-}
-
-bool AbstractChord::suspected(uint32_t id) const {
-  std::lock_guard<std::mutex> lock(ringMutex);
-  return suspectLocked(id);
-}
-
-bool AbstractChord::suspectLocked(uint32_t id) const {
-  auto it = suspects.find(id);
-  return it != suspects.end() && it->second > std::chrono::steady_clock::now();
-}
-
-bool AbstractChord::pointsOnlyToSelf() const {
-  const uint32_t self = thisNode->getId();
-  std::lock_guard<std::mutex> lock(ringMutex);
-  for (int i = 0; i < spacesize - 1; ++i) {
-    if (fingerTable[static_cast<size_t>(i)]->getId() != self) return false;
-  }
-  return predecessor->getId() == self && successor->getId() == self;
 }
 
 NodePtr AbstractChord::readPeer(const std::string& text) const {

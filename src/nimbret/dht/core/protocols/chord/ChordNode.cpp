@@ -118,7 +118,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   overlayIdentifier = inOverlayIdentifier;
 
   initialize(ip, static_cast<int>(id), port);
-  setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
+  pointers.setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
   peersFile = PeersFile(rootDirectory + "/.nimbret-peers");
   loadPeersFile();
   // Published before maintenance starts, so the node's first requests to
@@ -205,7 +205,7 @@ void ChordNode::pauseBeforeRetry(const Budget& budget) const {
 
 void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId()); }
 
-bool ChordNode::isAlone() { return pointsOnlyToSelf(); }
+bool ChordNode::isAlone() { return pointers.alone(); }
 
 void ChordNode::tookPredecessor(const NodePtr& n, const NodePtr& replaced) {
   handOvers.predecessorChanged();
@@ -235,7 +235,7 @@ bool ChordNode::join(const Node& chord) {
     search.learnPeersOf(std::make_shared<Node>(chord), maintenanceBudget());
     // The fingers by lookups this once (each peer found joins the table of
     // known peers); later rounds read them off that table.
-    for (int i = 0; i < spacesize; ++i) findSuccessor(static_cast<int>(fingerTarget(i)), maintenanceBudget());
+    for (int i = 0; i < spacesize; ++i) findSuccessor(static_cast<int>(pointers.fingerTarget(i)), maintenanceBudget());
     refreshFingersFromTable();
   }
   joinGate.finish(joined && !isSelf(getSuccessor()));

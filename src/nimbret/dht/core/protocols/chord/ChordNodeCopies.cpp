@@ -54,7 +54,7 @@ std::vector<NodePtr> ChordNode::replicaHolders() const {
   const uint32_t self = getThisNode()->getId();
   NodePtr succ = getSuccessor();
   if (succ->getId() != self) holders.push_back(succ);
-  for (const NodePtr& n : getSuccessorList()) {
+  for (const NodePtr& n : pointers.successorList()) {
     if (static_cast<int>(holders.size()) >= replicaCount - 1) break;
     if (n->getId() == self || std::any_of(holders.begin(), holders.end(), [&](const NodePtr& h) { return h->getId() == n->getId(); })) {
       continue;

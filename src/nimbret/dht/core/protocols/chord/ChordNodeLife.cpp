@@ -50,7 +50,7 @@ void ChordNode::keepPeersFile() {
   // The neighbours first: they are the likeliest to be back.
   add(getSuccessor());
   add(getPredecessor());
-  for (const NodePtr& n : getSuccessorList()) add(n);
+  for (const NodePtr& n : pointers.successorList()) add(n);
   for (const NodePtr& n : knownPeers().peers()) add(n);
   if (!peersFile.keep(texts, std::chrono::steady_clock::now())) {
     NIMBRET::UTILS::report_once("peers file",
@@ -64,7 +64,7 @@ std::string ChordNode::readiness() const {
   if (search.waitingToJoin()) return "not in a ring yet: still looking for one through its bootstrap and known peers";
   const NodePtr succ = getSuccessor();
   if (succ->getId() == getThisNode()->getId()) return "";  // alone by choice
-  const auto heard = successorAnsweredAt();
+  const auto heard = pointers.successorAnsweredAt();
   const auto quiet = std::chrono::steady_clock::now() -
                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard));
   if (heard == 0 || quiet > kSuccessorQuiet) {

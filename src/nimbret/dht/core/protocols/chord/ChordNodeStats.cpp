@@ -96,7 +96,7 @@ std::string ChordNode::statsJson() const {
       << ",\"uptime_seconds\":" << number(uptime) << ",\"version\":" << json_string(version())
       << ",\"predecessor\":" << json_string(getPredecessor()->toString())
       << ",\"successor\":" << json_string(getSuccessor()->toString())
-      << ",\"successor_list\":" << node_list(getSuccessorList()) << ",\"fingers\":" << node_list(getFingerTable())
+      << ",\"successor_list\":" << node_list(pointers.successorList()) << ",\"fingers\":" << node_list(pointers.fingers())
       << ",\"known_peers\":" << knownPeers().size() << ",\"pairs\":" << pairs.files
       << ",\"pair_bytes\":" << pairs.bytes << ",\"replicas\":" << copies.files
       << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << replicaCount
@@ -198,7 +198,7 @@ std::string ChordNode::metricsText() const {
 
   // The ring as this node sees it.
   const bool alone = getSuccessor()->getId() == self->getId();
-  const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(successorAnsweredAt()));
+  const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pointers.successorAnsweredAt()));
   const bool answering = alone || std::chrono::steady_clock::now() - heard < kSuccessorAnsweringWithin;
   const struct {
     const char* name;

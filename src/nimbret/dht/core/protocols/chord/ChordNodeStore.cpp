@@ -180,7 +180,7 @@ bool ChordNode::handOverAll(const std::vector<std::string>& names, const std::fu
 bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   counters.countRound();
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<uint32_t> before = pointerIds();
+  const std::vector<uint32_t> before = pointers.pointerIds();
   if (AbstractChord::stabilize()) handOvers.predecessorChanged();
   checkPointers(maintenanceBudget());
   if (explore) {
@@ -189,17 +189,17 @@ bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
   }
   tendHeld();
   refreshFingersFromTable();
-  if (!isSelf(getPredecessor()) && predecessorNeedsCheck(UTILS::THREAD::RoundSchedule::kPredecessorQuiet)) {
+  if (!isSelf(getPredecessor()) && pointers.predecessorNeedsCheck(UTILS::THREAD::RoundSchedule::kPredecessorQuiet)) {
     checkPredecessor();
     // The predecessor was gone: the node that took us for its successor
     // (and so made us ask) comes before us now.
-    NodePtr d = takeDoubter();
+    NodePtr d = pointers.takeDoubter();
     if (d && getPredecessor()->getId() == getThisNode()->getId()) notify(d);
   }
   keepPeersFile();
   tellServiceManager();
   counters.countRoundTime(std::chrono::steady_clock::now() - start);
-  return pointerIds() != before;
+  return pointers.pointerIds() != before;
 }
 
 bool ChordNode::stabilize() {

@@ -267,7 +267,7 @@ PeerAnswer PeerService::answerErase(const Request& request, const Budget& budget
 
 PeerAnswer PeerService::answerGetSuccList(const Request&, const Budget&) {
   std::string text;
-  for (const NodePtr& n : node_.getSuccessorList()) text += n->toString() + "\n";
+  for (const NodePtr& n : node_.ringState().successorList()) text += n->toString() + "\n";
   if (text.empty() && !node_.isSelf(node_.getSuccessor())) text = node_.getSuccessor()->toString() + "\n";
   return text;
 }

@@ -254,10 +254,10 @@ RingPage::View RingPage::walk(std::chrono::milliseconds limit) const {
   View view;
   view.self = self->toString();
   view.selfId = self->getId();
-  const nodesVector fingers = node_.getFingerTable();
+  const nodesVector fingers = node_.ringState().fingers();
   for (std::size_t i = 0; i < fingers.size(); ++i) {
     const int index = static_cast<int>(i);
-    view.fingers.push_back({index, node_.fingerTarget(index), fingers[i]->toString(), fingers[i]->getId()});
+    view.fingers.push_back({index, node_.ringState().fingerTarget(index), fingers[i]->toString(), fingers[i]->getId()});
   }
 
   NodePtr current = self;
@@ -393,8 +393,8 @@ NodePtr RingPage::nextKnown(uint32_t from, const std::vector<Member>& walked) co
   };
   // Never past this node: the walk ends there.
   const uint32_t toSelf = self->getId() == from ? AbstractChord::kRingSize : distance(self->getId());
-  nodesVector known = node_.getSuccessorList();
-  for (const nodesVector& more : {node_.getFingerTable(), node_.knownPeers().peers()}) {
+  nodesVector known = node_.ringState().successorList();
+  for (const nodesVector& more : {node_.ringState().fingers(), node_.knownPeers().peers()}) {
     known.insert(known.end(), more.begin(), more.end());
   }
   known.push_back(node_.getSuccessor());

@@ -103,7 +103,8 @@ bool RingSearch::findAgain(const Budget& budget) {
       problem = x.ok() ? peer->toString() + " named no other node" : x.problem;
       continue;
     }
-    if (!node_.takeSuccessorWhileAlone(found)) return false;  // found meanwhile
+    if (!node_.ringState().takeSuccessorWhileAlone(found)) return false;  // found meanwhile
+    node_.learnPeer(found);
     wasAlone_ = false;
     NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
                              "found the ring through " + peer->toString() + ": successor " + found->toString());
@@ -118,31 +119,33 @@ bool RingSearch::findAgain(const Budget& budget) {
   return false;
 }
 
-void RingSearch::lookBeyond(const Budget& budget) {
+bool RingSearch::lookBeyond(const Budget& budget) {
   wasAlone_ = false;
   const auto now = Clock::now().time_since_epoch();
   auto due = nextLookBeyond_.load();
   // One asker at a time: the thread that moves the time on asks.
-  if (now.count() < due || !nextLookBeyond_.compare_exchange_strong(due, (now + kLookBeyondEvery).count())) return;
+  if (now.count() < due || !nextLookBeyond_.compare_exchange_strong(due, (now + kLookBeyondEvery).count())) return false;
   NodePtr peer;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (lost_.empty()) return;
+    if (lost_.empty()) return false;
     peer = lost_[cursor_++ % lost_.size()];
   }
-  if (node_.suspected(peer->getId())) return;
+  if (node_.ringState().suspect(peer->getId())) return false;
   const uint32_t self = node_.getThisNode()->getId();
   Request query(node_.getIdentifier(), FINDSUCC);
   query.addArg("id", std::to_string((self + 1) % AbstractChord::kRingSize));
   Exchange x = node_.ask(query, peer, budget);
   NodePtr found = x.ok() ? node_.readPeer(x.reply) : nullptr;
-  if (!found || node_.isSelf(found) || found->getId() == self || !node_.acceptable(found)) return;
+  if (!found || node_.isSelf(found) || found->getId() == self || !node_.acceptable(found)) return false;
   // Only a node between us and our successor: one of another ring, or one
   // ours has not met. Stabilisation merges the rings from there.
-  if (!node_.takeSuccessorBetween(found)) return;
+  if (!node_.ringState().takeSuccessorBetween(found, false, false)) return false;
+  node_.learnPeer(found);
   NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,
                            "found a node between this one and its successor through " + peer->toString() +
                                ": successor " + found->toString());
+  return true;
 }
 
 bool RingSearch::explore(const Budget& budget) {
