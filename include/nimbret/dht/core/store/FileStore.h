@@ -40,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "nimbret/dht/utils/thread/Mutex.h"
+
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
@@ -195,11 +197,10 @@ class FileStore {
   // Records `version` on the open file `fd` that holds `content`.
   int recordVersion(int fd, Version version, const std::string& content);
   // The version held for `key` (pair or tombstone, whichever is newer), and
-  // whether a pair file is there. REQUIRES: storeMutex held.
-  Version heldVersion(const std::string& key, bool* pairHere, Version* tombstone);
-  // Writes a tombstone of `key` with `version` into place. REQUIRES:
-  // storeMutex held.
-  int placeTombstone(const std::string& key, Version version);
+  // whether a pair file is there.
+  Version heldVersion(const std::string& key, bool* pairHere, Version* tombstone) REQUIRES(storeMutex);
+  // Writes a tombstone of `key` with `version` into place.
+  int placeTombstone(const std::string& key, Version version) REQUIRES(storeMutex);
   // Recreates a data or temporary directory removed meanwhile; the problem
   // when the data directory cannot be used.
   std::optional<StoreResult> ensureDirectories();
@@ -216,22 +217,23 @@ class FileStore {
   std::atomic<bool> xattrs_{true};  // the file system keeps extended attributes
   const Options options_;
   std::atomic<unsigned long> tempCounter_{0};  // names temporary files apart
-  mutable std::mutex storeMutex;  // guards renames and removals of key files, handingOver_ and renames_
-  unsigned long renames_ = 0;  // renames and removals made so far, numbered from 1
+  // Serialises renames and removals of key files; guards what is marked.
+  mutable UTILS::THREAD::Mutex storeMutex;
+  unsigned long renames_ GUARDED_BY(storeMutex) = 0;  // renames and removals made so far, numbered from 1
 
   std::mutex syncMutex;  // guards synced_ and syncing_; taken before storeMutex, never after
   std::condition_variable syncDone;
   unsigned long synced_ = 0;  // every rename up to this one is on the disk
   bool syncing_ = false;
-  std::set<std::string> handingOver_;  // keys being handed over from here
-  // The running figures of usage(); GUARDED_BY(storeMutex). Known once
-  // walked; until then the store's changes are not counted.
-  mutable Usage usage_;
-  mutable bool usageKnown_ = false;
+  std::set<std::string> handingOver_ GUARDED_BY(storeMutex);  // keys being handed over from here
+  // The running figures of usage(). Known once walked; until then the
+  // store's changes are not counted.
+  mutable Usage usage_ GUARDED_BY(storeMutex);
+  mutable bool usageKnown_ GUARDED_BY(storeMutex) = false;
   // A key file of `bytes` appears (`appeared`) or is replaced from `before`
-  // bytes, or goes. REQUIRES: storeMutex held.
-  void countWritten(bool appeared, uint64_t before, uint64_t bytes);
-  void countRemoved(uint64_t bytes);
+  // bytes, or goes.
+  void countWritten(bool appeared, uint64_t before, uint64_t bytes) REQUIRES(storeMutex);
+  void countRemoved(uint64_t bytes) REQUIRES(storeMutex);
 };
 
 }  // namespace STORE

@@ -251,7 +251,7 @@ int FileStore::placeTombstone(const std::string& key, Version version) {
 }
 
 Version FileStore::nextVersion(const std::string& key) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  UTILS::THREAD::MutexLock lock(storeMutex);
   bool pairHere = false;
   Version tomb = 0;
   return std::max(now(), saturating_next(heldVersion(key, &pairHere, &tomb)));
@@ -321,7 +321,7 @@ std::optional<StoreResult> FileStore::ensureDirectories() {
     // running figures walked again.
     make_dir(saveDir_, dir_mode(options_));
     make_dir(dataDir_, dir_mode(options_));
-    std::lock_guard<std::mutex> lock(storeMutex);
+    UTILS::THREAD::MutexLock lock(storeMutex);
     usageKnown_ = false;
   } else if (S_ISLNK(st.st_mode)) {
     return StoreResult{StoreError::kLink, "the data directory is a symbolic link"};
@@ -361,7 +361,7 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
     // The version is decided, recorded on the file, flushed with it and
     // the file renamed into place while no other write of the store runs,
     // so two writes of one key always get increasing versions.
-    std::lock_guard<std::mutex> lock(storeMutex);
+    UTILS::THREAD::MutexLock lock(storeMutex);
     struct stat st {};
     if (written && lstat(path(key).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       close(fd);
@@ -421,7 +421,7 @@ int FileStore::syncUpTo(unsigned long ticket) {
     // Every rename numbered up to `covered` happened before this flush began.
     unsigned long covered;
     {
-      std::lock_guard<std::mutex> store(storeMutex);
+      UTILS::THREAD::MutexLock store(storeMutex);
       covered = renames_;
     }
     syncing_ = true;
@@ -485,7 +485,7 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
   unsigned long ticket;
   StoreResult result;
   {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    UTILS::THREAD::MutexLock lock(storeMutex);
     bool pairHere = false;
     Version tomb = 0;
     const Version stored = heldVersion(key, &pairHere, &tomb);
@@ -526,7 +526,7 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
 }
 
 void FileStore::forgetTombstone(const std::string& key, Version version) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  UTILS::THREAD::MutexLock lock(storeMutex);
   bool pairHere = false;
   Version tomb = 0;
   heldVersion(key, &pairHere, &tomb);
@@ -579,7 +579,7 @@ std::vector<std::string> FileStore::list() const {
 FileStore::Usage FileStore::usage() const {
   // The first time: a walk, taken while no write or removal runs, so none
   // is counted twice or missed.
-  std::lock_guard<std::mutex> lock(storeMutex);
+  UTILS::THREAD::MutexLock lock(storeMutex);
   if (!usageKnown_) {
     usage_ = walkUsage();
     usageKnown_ = true;
@@ -615,12 +615,12 @@ FileStore::Usage FileStore::walkUsage() const {
 }
 
 void FileStore::beginHandOver(const std::string& key) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  UTILS::THREAD::MutexLock lock(storeMutex);
   handingOver_.insert(key);
 }
 
 bool FileStore::finishHandOver(const std::string& key, bool delivered, Version sent) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  UTILS::THREAD::MutexLock lock(storeMutex);
   handingOver_.erase(key);
   if (!delivered) return false;
   bool pairHere = false;

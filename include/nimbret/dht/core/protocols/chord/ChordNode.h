@@ -9,7 +9,7 @@
 // above all) always find a free thread.
 //
 // Threads: the console, the maintenance thread and the HTTP workers call in
-// at the same time. Ring pointers are guarded by AbstractChord::ringMutex,
+// at the same time. Ring pointers are guarded by the lock of RingState,
 // the joining state by its gate, the data files by the store's own lock;
 // none is held across a request to a peer.
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_CHORDNODE_H

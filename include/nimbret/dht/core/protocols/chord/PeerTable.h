@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nimbret/dht/core/node/Node.h"
+#include "nimbret/dht/utils/thread/Mutex.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -44,9 +45,9 @@ class PeerTable {
   std::size_t size() const;
 
  private:
-  mutable std::mutex peersMutex;  // guards peers_ and forgotten_
-  std::map<uint32_t, NodePtr> peers_;
-  std::map<uint32_t, Clock::time_point> forgotten_;
+  mutable UTILS::THREAD::Mutex peersMutex;
+  std::map<uint32_t, NodePtr> peers_ GUARDED_BY(peersMutex);
+  std::map<uint32_t, Clock::time_point> forgotten_ GUARDED_BY(peersMutex);
 };
 
 }  // namespace CHORD

@@ -27,6 +27,7 @@
 
 #include "nimbret/dht/core/node/Node.h"
 #include "nimbret/dht/core/protocols/chord/Budget.h"
+#include "nimbret/dht/utils/thread/Mutex.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -86,10 +87,10 @@ class RingSearch {
 
  private:
   AbstractChord& node_;
-  mutable std::mutex mu_;  // guards lost_, lostAt_, cursor_
-  std::deque<NodePtr> lost_;  // newest first
-  std::map<uint32_t, Clock::time_point> lostAt_;  // when each of lost_ was given up on, by identifier
-  std::size_t cursor_ = 0;  // which of lost_ is asked next
+  mutable UTILS::THREAD::Mutex mu_;
+  std::deque<NodePtr> lost_ GUARDED_BY(mu_);  // newest first
+  std::map<uint32_t, Clock::time_point> lostAt_ GUARDED_BY(mu_);  // when each of lost_ was given up on, by identifier
+  std::size_t cursor_ GUARDED_BY(mu_) = 0;  // which of lost_ is asked next
   uint32_t exploreFrom_ = 0;  // maintenance thread only: where explore asks next
   // When findAgain may search next, the pause after that search, whether
   // the node was alone at its last call, and when lookBeyond may ask next

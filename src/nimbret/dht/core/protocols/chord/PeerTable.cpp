@@ -10,7 +10,7 @@ namespace CHORD {
 
 void PeerTable::learn(const NodePtr& peer) {
   if (!peer) return;
-  std::lock_guard<std::mutex> lock(peersMutex);
+  UTILS::THREAD::MutexLock lock(peersMutex);
   auto gone = forgotten_.find(peer->getId());
   if (gone != forgotten_.end()) {
     if (gone->second > Clock::now()) return;
@@ -21,7 +21,7 @@ void PeerTable::learn(const NodePtr& peer) {
 }
 
 void PeerTable::forget(uint32_t id, Clock::time_point until) {
-  std::lock_guard<std::mutex> lock(peersMutex);
+  UTILS::THREAD::MutexLock lock(peersMutex);
   peers_.erase(id);
   const auto now = Clock::now();
   for (auto it = forgotten_.begin(); it != forgotten_.end();) it = it->second <= now ? forgotten_.erase(it) : std::next(it);
@@ -29,14 +29,14 @@ void PeerTable::forget(uint32_t id, Clock::time_point until) {
 }
 
 PeerTable::NodePtr PeerTable::ownerOf(uint32_t id) const {
-  std::lock_guard<std::mutex> lock(peersMutex);
+  UTILS::THREAD::MutexLock lock(peersMutex);
   if (peers_.empty()) return nullptr;
   auto it = peers_.lower_bound(id);
   return it != peers_.end() ? it->second : peers_.begin()->second;
 }
 
 PeerTable::NodePtr PeerTable::before(uint32_t id) const {
-  std::lock_guard<std::mutex> lock(peersMutex);
+  UTILS::THREAD::MutexLock lock(peersMutex);
   auto it = peers_.lower_bound(id);
   if (it == peers_.begin()) it = peers_.end();
   if (it == peers_.begin()) return nullptr;
@@ -45,7 +45,7 @@ PeerTable::NodePtr PeerTable::before(uint32_t id) const {
 }
 
 std::vector<PeerTable::NodePtr> PeerTable::peers() const {
-  std::lock_guard<std::mutex> lock(peersMutex);
+  UTILS::THREAD::MutexLock lock(peersMutex);
   std::vector<NodePtr> all;
   all.reserve(peers_.size());
   for (const auto& entry : peers_) all.push_back(entry.second);
@@ -53,7 +53,7 @@ std::vector<PeerTable::NodePtr> PeerTable::peers() const {
 }
 
 std::size_t PeerTable::size() const {
-  std::lock_guard<std::mutex> lock(peersMutex);
+  UTILS::THREAD::MutexLock lock(peersMutex);
   return peers_.size();
 }
 

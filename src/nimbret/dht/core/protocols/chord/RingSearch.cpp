@@ -19,7 +19,7 @@ using UTILS::REQUEST::Request;
 
 void RingSearch::remember(const NodePtr& lost) {
   const uint32_t id = lost->getId();
-  std::lock_guard<std::mutex> lock(mu_);
+  UTILS::THREAD::MutexLock lock(mu_);
   lost_.erase(std::remove_if(lost_.begin(), lost_.end(), [id](const NodePtr& n) { return n->getId() == id; }),
               lost_.end());
   lost_.push_front(lost);
@@ -33,7 +33,7 @@ void RingSearch::remember(const NodePtr& lost) {
 void RingSearch::seek(const std::vector<NodePtr>& peers, bool toJoin) {
   if (toJoin) wantsRing_ = true;
   const uint32_t self = node_.getThisNode()->getId();
-  std::lock_guard<std::mutex> lock(mu_);
+  UTILS::THREAD::MutexLock lock(mu_);
   for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
     const NodePtr& n = *it;
     if (!n || node_.isSelf(n) || n->getId() == self) continue;
@@ -46,7 +46,7 @@ void RingSearch::seek(const std::vector<NodePtr>& peers, bool toJoin) {
 }
 
 std::size_t RingSearch::kept() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  UTILS::THREAD::MutexLock lock(mu_);
   return lost_.size();
 }
 
@@ -54,7 +54,7 @@ std::vector<std::pair<RingSearch::NodePtr, RingSearch::Clock::time_point>> RingS
     Clock::duration within) const {
   const auto since = Clock::now() - within;
   std::vector<std::pair<NodePtr, Clock::time_point>> dropped;
-  std::lock_guard<std::mutex> lock(mu_);
+  UTILS::THREAD::MutexLock lock(mu_);
   for (const NodePtr& n : lost_) {
     auto at = lostAt_.find(n->getId());
     if (at != lostAt_.end() && at->second >= since) dropped.emplace_back(n, at->second);
@@ -78,7 +78,7 @@ bool RingSearch::findAgain(const Budget& budget) {
   if (nowTicks < nextSearch_.load()) return false;
   std::vector<NodePtr> candidates;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    UTILS::THREAD::MutexLock lock(mu_);
     for (std::size_t i = 0; i < std::min(kPeersPerSearch, lost_.size()); ++i) {
       candidates.push_back(lost_[cursor_++ % lost_.size()]);
     }
@@ -127,7 +127,7 @@ bool RingSearch::lookBeyond(const Budget& budget) {
   if (now.count() < due || !nextLookBeyond_.compare_exchange_strong(due, (now + kLookBeyondEvery).count())) return false;
   NodePtr peer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    UTILS::THREAD::MutexLock lock(mu_);
     if (lost_.empty()) return false;
     peer = lost_[cursor_++ % lost_.size()];
   }
