@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "support/fake_network.h"
 #include "support/node_process.h"
@@ -18,6 +19,7 @@
 using namespace nimbret_test;
 using NIMBRET::DHT::CORE::NODE::Node;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::Budget;
+using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeReport;
 using std::chrono::seconds;
 using StoreFault = FakeNetwork::StoreFault;
 
@@ -84,19 +86,19 @@ TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
   EXPECT_TRUE(outcome.partial);
   EXPECT_EQ(2, outcome.held);
   EXPECT_NE(std::string::npos, outcome.problem.find("the disk is full")) << outcome.problem;
-  EXPECT_EQ(1u, ring[0]->node->underReplicated());
+  EXPECT_EQ(1u, NodeReport(*ring[0]->node).underReplicated());
 
   // One that does not answer is passed over; the comparison of copies
   // makes the copy there once it answers again.
   net->storeFault(ring[2]->address, StoreFault::kLose);
   ASSERT_TRUE(ring[0]->node->putValue(keys[1], "y", Budget::forOperation()).done);
   EXPECT_EQ("v", read_file(ring[2]->dir.path() + "/replicas/" + keys[1]));
-  EXPECT_EQ(2u, ring[0]->node->underReplicated());
+  EXPECT_EQ(2u, NodeReport(*ring[0]->node).underReplicated());
   net->storeFault(ring[2]->address, StoreFault::kNone);
   EXPECT_TRUE(wait_until([&] { return read_file(ring[2]->dir.path() + "/replicas/" + keys[1]) == "y"; }, seconds(15)));
   EXPECT_TRUE(wait_until([&] { return read_file(ring[2]->dir.path() + "/replicas/" + keys[0]) == "w"; }, seconds(15)));
-  EXPECT_TRUE(wait_until([&] { return ring[0]->node->underReplicated() == 0; }, seconds(15)))
-      << ring[0]->node->underReplicated();
+  EXPECT_TRUE(wait_until([&] { return NodeReport(*ring[0]->node).underReplicated() == 0; }, seconds(15)))
+      << NodeReport(*ring[0]->node).underReplicated();
 }
 
 // A remove whose answer is lost on the way back was carried out: trying it

@@ -78,9 +78,9 @@ std::vector<std::string> keys_held_by(const MemoryRing& ring, std::size_t index,
 
 // Operations per number of requests sent, summed over the ring.
 std::vector<uint64_t> hops_of(const MemoryRing& ring) {
-  std::vector<uint64_t> sum(ChordNode::kHopBuckets, 0);
+  std::vector<uint64_t> sum(NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeCounters::kHopBuckets, 0);
   for (const auto& n : ring) {
-    auto h = n->node->operationHops();
+    auto h = n->node->nodeCounters().operationHops();
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += h[i];
   }
   return sum;

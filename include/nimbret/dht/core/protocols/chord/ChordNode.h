@@ -29,8 +29,6 @@
 
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/CopyComparison.h"
-#include "nimbret/dht/core/protocols/chord/CopyWork.h"
-#include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/PeersFile.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
@@ -119,7 +117,9 @@ struct GetOutcome {
   static GetOutcome failed(std::string why) { return {std::nullopt, std::move(why)}; }
 };
 
+class KeyHandOver;
 class OperationRunner;
+class Replicator;
 
 class ChordNode : public AbstractChord {
  public:
@@ -222,19 +222,6 @@ class ChordNode : public AbstractChord {
   // or NUL byte, and a path of at most 255 bytes.
   static bool keyHasFile(const std::string& key);
 
-  // Puts, gets and removes this node carried out, by the number of requests
-  // it sent to peers for each (lookups and the forwarded request itself):
-  // entry i counts those of i requests, the last entry those of more.
-  static constexpr std::size_t kHopBuckets = NodeCounters::kHopBuckets;
-  std::vector<uint64_t> operationHops() const { return counters.operationHops(); }
-  // The node's identity, pointers, holdings and counters: one JSON object
-  // (GET /stats), and the same in the Prometheus text format (GET /metrics).
-  std::string statsJson() const;
-  // This node's pairs with fewer copies than wanted, as far as it knows:
-  // all of them while it has fewer holders than wanted, else those a
-  // holder is known to lack.
-  uint64_t underReplicated() const;
-  std::string metricsText() const;
   // A request for a path that is not a peer endpoint, for the figures.
   void countOtherRequest(const char* path) { counters.countOtherRequest(path); }
   static const char* version();
@@ -248,7 +235,10 @@ class ChordNode : public AbstractChord {
 
  private:
   friend class CopyComparison;
+  friend class KeyHandOver;
+  friend class NodeReport;
   friend class PeerService;
+  friend class Replicator;
   friend class OperationRunner;
 
   // Whether this node is responsible for an identifier, as far as it knows.
@@ -265,45 +255,15 @@ class ChordNode : public AbstractChord {
   std::optional<std::string> readData(const std::string& filename);
   // Stores a pair this node holds; the problem when it could not.
   // As the responsible node, it also copies the pair to (or drops it from)
-  // its next successors within `budget` (see replicate).
+  // its next successors within `budget` (see Replicator).
   StoreOutcome writeHeld(const std::string& key, const std::string& value,
                          std::optional<STORE::Version> version = std::nullopt,
                          const Budget& budget = Budget::forOperation());
   StoreOutcome removeHeld(const std::string& key, const Budget& budget = Budget::forOperation(),
                           std::optional<STORE::Version> version = std::nullopt);
-  // What became of the copies of one write or removal.
-  struct Copies {
-    int held = 1;      // nodes that hold it now, this one included
-    int holders = 0;   // nodes that should hold a copy
-    std::string problem;  // why one that answered did not take it
-    std::optional<STORE::Version> newer;  // the newest version a holder kept instead
-  };
-  // Sends REPLICA (with the pair) or UNREPLICA (a removal) of `key` at
-  // `version` to each of the next replicas - 1 successors. A successor that
-  // does not answer, or does not know the endpoint (a status line), is
-  // passed over.
-  Copies replicate(int code, const std::string& key, const std::string* value, STORE::Version version,
-                   const Budget& budget);
-  // A write or removal on the responsible node, with its copies: when a
-  // holder keeps a newer version of the key, this one is stamped again
-  // above it and sent again, so the write just acknowledged is the newest
-  // everywhere.
-  StoreOutcome withCopies(int code, const std::string& key, const std::string* value, STORE::StoreResult stored,
-                          bool stamped, const Budget& budget);
-  // The successors that should hold copies of this node's pairs.
-  std::vector<NodePtr> replicaHolders() const;
-  // Maintenance: promotes the copies of pairs this node is now responsible
-  // for (its predecessor crashed or left) and copies its pairs to
-  // successors that became holders (to all holders again after a copy
-  // could not be delivered) while former holders drop theirs; a slice of
-  // at most 200 ms each round.
-  void tendReplicas();
-  // The copies (tendReplicas, the comparison) and the hand-over of pairs that
+  // The copies (Replicator, CopyComparison) and the hand-over of pairs that
   // belong to the predecessor, as one round does them.
   void tendHeld();
-  // Sends `key` as this node holds it (a value or a tombstone) to `holder`;
-  // whether the holder now has it (or a newer one).
-  bool sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget);
 
   // The peers of an earlier run (SAVE_DIR/.nimbret-peers): looked for while
   // the node is alone, so a ring whose boards all restarted comes back
@@ -313,16 +273,6 @@ class ChordNode : public AbstractChord {
   // Tells the service manager when the node is first ready and when its
   // neighbours change (maintenance thread), and when it leaves.
   void tellServiceManager();
-  // Sends one pair to `destination` and removes the file only when the pair
-  // surely reached another peer's store.
-  enum class HandOver { kMoved, kKept, kKeptForGood };
-  HandOver handOver(const std::string& name, NodePtr destination, const Budget& budget);
-  // Hands over every pair of `names` for which `leaves` says so, several at
-  // once (one at a time, a lost packet costs a second and a walk of
-  // thousands of pairs would take minutes). True when one was kept. A walk
-  // made while `leaving` is not cut short by the stop signal.
-  bool handOverAll(const std::vector<std::string>& names, const std::function<NodePtr()>& destination,
-                   const std::function<bool(const std::string&)>& leaves, bool leaving);
   // Names of the data directory's entries that are not directories;
   // empty when it cannot be listed.
   std::vector<std::string> listDataFiles() const;
@@ -349,9 +299,8 @@ class ChordNode : public AbstractChord {
   int replicaCount = 3;
   // The comparison of this node's pairs with its holders' copies.
   std::unique_ptr<CopyComparison> comparison;
-  static constexpr std::chrono::milliseconds kCopySlice{200};
-  CopyWork copyWork;  // maintenance thread only: what tendReplicas does a slice of each round
-  HandOverSchedule handOvers;  // when the keys of another range are walked next
+  std::unique_ptr<Replicator> replicator;  // copies this node's pairs to its holders
+  std::unique_ptr<KeyHandOver> handOver;  // hands pairs of another range to their node
   std::once_flag leaveOnce;
   PeersFile peersFile;  // SAVE_DIR/.nimbret-peers; maintenance thread only after construction
   // Maintenance thread only: whether READY=1 was sent and the last STATUS= sent.

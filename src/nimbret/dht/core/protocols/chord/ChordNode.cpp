@@ -8,7 +8,9 @@
 
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/KeyHandOver.h"
 #include "nimbret/dht/core/protocols/chord/OperationRunner.h"
+#include "nimbret/dht/core/protocols/chord/Replicator.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/ServiceNotifier.h"
@@ -101,6 +103,8 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");
   replicaStore->prepare();
   runner = std::make_unique<OperationRunner>(*this);
+  replicator = std::make_unique<Replicator>(*this);
+  handOver = std::make_unique<KeyHandOver>(*this);
   service = std::make_unique<PeerService>(*this);
   comparison = std::make_unique<CopyComparison>(*this, *store, rootDirectory + "/.nimbret-removed");
   replicaCount = options.replicas;
@@ -205,10 +209,17 @@ void ChordNode::pauseBeforeRetry(const Budget& budget) const {
 
 void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId()); }
 
+void ChordNode::noteStalled(std::chrono::milliseconds how) {
+  comparison->restart();
+  NIMBRET::UTILS::report_problem("stalled", "this node did not run for " + std::to_string(how.count()) +
+                                                " ms; it compares its pairs with the copies of the next nodes again");
+  wakeMaintenance();
+}
+
 bool ChordNode::isAlone() { return pointers.alone(); }
 
 void ChordNode::tookPredecessor(const NodePtr& n, const NodePtr& replaced) {
-  handOvers.predecessorChanged();
+  handOver->predecessorChanged();
   // The predecessor we had comes before the new one: tell it its successor
   // now, rather than letting it find out over its next rounds. A brief
   // message, since the new predecessor waits for our answer; "closer" asks
@@ -229,7 +240,7 @@ bool ChordNode::join(const Node& chord) {
     // next round, so the new node knows its keys before it serves requests,
     // and fill every finger: a node whose fingers all name its successor
     // knows nobody past it when the successor fails.
-    if (AbstractChord::stabilize()) handOvers.predecessorChanged();
+    if (AbstractChord::stabilize()) handOver->predecessorChanged();
     // What the bootstrap node knows of the ring, so operations go straight
     // to the node that holds a key from the start.
     search.learnPeersOf(std::make_shared<Node>(chord), maintenanceBudget());
@@ -270,8 +281,7 @@ void ChordNode::shutdown() {
     if (ask(setPred, target, Budget::forOperation()).outcome == Exchange::kSilent) fixBrokenPointers(target);
 
     if (getSuccessor()->getId() != getThisNode()->getId() && NIMBRET::UTILS::dir_exists(PERSISTENCE_DIR)) {
-      handOverAll(
-          listHeld(), [this] { return getSuccessor(); }, [](const std::string&) { return true; }, true);
+      handOver->leave();
     }
 
     NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,

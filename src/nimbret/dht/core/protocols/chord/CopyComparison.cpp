@@ -10,6 +10,7 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
+#include "nimbret/dht/core/protocols/chord/Replicator.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
 
@@ -165,7 +166,7 @@ bool CopyComparison::reconcileSlice(const NodePtr& holder, uint32_t from, uint32
     if (t != theirs.end() && t->second.first >= e->version) continue;
     // Missing or older there: ours goes.
     if (auto entry = store_.entry(key)) {
-      if (!node_.sendCopy(holder, key, *entry, budget) && !entry->removed) lacking.insert(key);
+      if (!node_.replicator->send(holder, key, *entry, budget) && !entry->removed) lacking.insert(key);
     }
     ++repairsSent_;
   }
@@ -200,7 +201,7 @@ bool CopyComparison::reconcileSlice(const NodePtr& holder, uint32_t from, uint32
 void CopyComparison::check() {
   const uint32_t self = node_.getThisNode()->getId();
   const uint32_t pred = node_.getPredecessor()->getId();
-  const std::vector<NodePtr> holders = node_.replicaHolders();
+  const std::vector<NodePtr> holders = node_.replicator->holders();
   std::vector<uint32_t> holderIds;
   for (const NodePtr& h : holders) holderIds.push_back(h->getId());
   gaps_.keepOnly(holderIds);
@@ -250,13 +251,13 @@ bool CopyComparison::settled() const {
   // Just started or joined, the predecessor not known yet: what is here
   // (copies kept from before a restart above all) may be old.
   if (pred == self) return false;
-  const std::vector<NodePtr> holders = node_.replicaHolders();
+  const std::vector<NodePtr> holders = node_.replicator->holders();
   return holders.empty() || checks_.settled(holders, pred);
 }
 
 std::optional<STORE::Entry> CopyComparison::newestWithHolders(const std::string& key, std::optional<STORE::Entry> here,
                                                         const Budget& budget) {
-  for (const NodePtr& holder : node_.replicaHolders()) {
+  for (const NodePtr& holder : node_.replicator->holders()) {
     if (budget.spent()) break;
     Request fetch(node_.getIdentifier(), GETCOPY);
     fetch.addArg("key", key);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
@@ -354,7 +355,7 @@ void RingPage::findBreaks(View& view) {
 void RingPage::readStats(Member& member, Clock::time_point deadline) const {
   std::string body;
   if (member.text == node_.getThisNode()->toString()) {
-    body = node_.statsJson();
+    body = NodeReport(node_).json();
   } else {
     // The figures of a node are a few kilobytes; a peer's longer reply is not read.
     constexpr std::size_t kMaxStats = 1u << 20;

@@ -6,6 +6,7 @@
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/utils/mongoose_http_server/callbacks/Callbacks.h"
 
@@ -71,7 +72,7 @@ void call_chord_endpoint(mg_connection* conn, const mg_request_info* info, void*
 void call_stats(mg_connection* conn, const mg_request_info*, void*) {
   ChordNode* node = chord_node();
   if (node == nullptr) return;
-  write_response(conn, "200 OK", "application/json", node->statsJson() + "\n");
+  write_response(conn, "200 OK", "application/json", CHORD::NodeReport(*node).json() + "\n");
 }
 
 void observe_request(const char* path, void*) {
@@ -100,5 +101,5 @@ void call_ready(mg_connection* conn, const mg_request_info* info, void*) {
 void call_metrics(mg_connection* conn, const mg_request_info*, void*) {
   ChordNode* node = chord_node();
   if (node == nullptr) return;
-  write_response(conn, "200 OK", "text/plain; version=0.0.4; charset=utf-8", node->metricsText());
+  write_response(conn, "200 OK", "text/plain; version=0.0.4; charset=utf-8", CHORD::NodeReport(*node).metrics());
 }

@@ -1,10 +1,12 @@
-// The node's own figures: one JSON document (GET /stats) and the same in
-// the Prometheus text exposition format (GET /metrics).
+// The node's own figures (see NodeReport.h).
 #include <cstdio>
 #include <sstream>
 
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
+
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
+#include "nimbret/dht/core/protocols/chord/Replicator.h"
 #include "nimbret/utils/Json.h"
 #include "nimbret/utils/ProcessFigures.h"
 
@@ -78,55 +80,58 @@ void histogram(std::ostringstream& out, const char* name, const std::string& lab
 
 const char* ChordNode::version() { return NIMBRET_VERSION; }
 
-uint64_t ChordNode::underReplicated() const {
-  const int wanted = replicaCount - 1;
+NodeReport::NodeReport(const ChordNode& node) : node_(node) {}
+
+
+uint64_t NodeReport::underReplicated() const {
+  const int wanted = node_.replicaCount - 1;
   if (wanted <= 0) return 0;
-  if (static_cast<int>(replicaHolders().size()) < wanted) return store->usage().files;
-  return comparison->lackingPairs();
+  if (static_cast<int>(node_.replicator->holders().size()) < wanted) return node_.store->usage().files;
+  return node_.comparison->lackingPairs();
 }
 
-std::string ChordNode::statsJson() const {
-  const NodePtr self = getThisNode();
-  const STORE::FileStore::Usage pairs = store->usage();
-  const STORE::FileStore::Usage copies = replicaStore->usage();
-  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+std::string NodeReport::json() const {
+  const NodePtr self = node_.getThisNode();
+  const STORE::FileStore::Usage pairs = node_.store->usage();
+  const STORE::FileStore::Usage copies = node_.replicaStore->usage();
+  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - node_.startedAt).count();
   std::ostringstream out;
-  out << "{\"name\":" << json_string(overlayIdentifier) << ",\"id\":" << self->getId()
+  out << "{\"name\":" << json_string(node_.overlayIdentifier) << ",\"id\":" << self->getId()
       << ",\"address\":" << json_string(self->getIp()) << ",\"port\":" << self->getPort()
-      << ",\"uptime_seconds\":" << number(uptime) << ",\"version\":" << json_string(version())
-      << ",\"predecessor\":" << json_string(getPredecessor()->toString())
-      << ",\"successor\":" << json_string(getSuccessor()->toString())
-      << ",\"successor_list\":" << node_list(pointers.successorList()) << ",\"fingers\":" << node_list(pointers.fingers())
-      << ",\"known_peers\":" << knownPeers().size() << ",\"pairs\":" << pairs.files
+      << ",\"uptime_seconds\":" << number(uptime) << ",\"version\":" << json_string(ChordNode::version())
+      << ",\"predecessor\":" << json_string(node_.getPredecessor()->toString())
+      << ",\"successor\":" << json_string(node_.getSuccessor()->toString())
+      << ",\"successor_list\":" << node_list(node_.pointers.successorList()) << ",\"fingers\":" << node_list(node_.pointers.fingers())
+      << ",\"known_peers\":" << node_.knownPeers().size() << ",\"pairs\":" << pairs.files
       << ",\"pair_bytes\":" << pairs.bytes << ",\"replicas\":" << copies.files
-      << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << replicaCount
+      << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << node_.replicaCount
       << ",\"under_replicated\":" << underReplicated() << ",\"requests\":{";
   const auto& endpoints = peer_endpoints();
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    out << (i ? "," : "") << json_string(endpoints[i].path) << ':' << counters.requests(i);
+    out << (i ? "," : "") << json_string(endpoints[i].path) << ':' << node_.counters.requests(i);
   }
-  out << "},\"lookups_forwarded\":" << counters.lookupRequests()
-      << ",\"operations_failed\":" << counters.operationsFailed()
-      << ",\"peers_repaired\":" << counters.peersRepaired() << ",\"maintenance_rounds\":" << counters.rounds()
-      << ",\"peer_requests_sent\":" << counters.peerRequestsSent() << ",\"operations_by_peer_requests\":[";
-  const std::vector<uint64_t> hops = counters.operationHops();
+  out << "},\"lookups_forwarded\":" << node_.counters.lookupRequests()
+      << ",\"operations_failed\":" << node_.counters.operationsFailed()
+      << ",\"peers_repaired\":" << node_.counters.peersRepaired() << ",\"maintenance_rounds\":" << node_.counters.rounds()
+      << ",\"peer_requests_sent\":" << node_.counters.peerRequestsSent() << ",\"operations_by_peer_requests\":[";
+  const std::vector<uint64_t> hops = node_.counters.operationHops();
   for (std::size_t i = 0; i < hops.size(); ++i) out << (i ? "," : "") << hops[i];
   out << "]}";
   return out.str();
 }
 
-std::string ChordNode::metricsText() const {
-  const NodePtr self = getThisNode();
-  const STORE::FileStore::Usage pairs = store->usage();
-  const STORE::FileStore::Usage copies = replicaStore->usage();
+std::string NodeReport::metrics() const {
+  const NodePtr self = node_.getThisNode();
+  const STORE::FileStore::Usage pairs = node_.store->usage();
+  const STORE::FileStore::Usage copies = node_.replicaStore->usage();
   std::ostringstream out;
   family(out, "nimbret_info", "gauge", "The node's identity in its labels; always 1.");
-  out << "nimbret_info{name=" << label(overlayIdentifier) << ",id=" << label(self->getIdString())
+  out << "nimbret_info{name=" << label(node_.overlayIdentifier) << ",id=" << label(self->getIdString())
       << ",address=" << label(self->getIp()) << ",port=" << label(std::to_string(self->getPort()))
-      << ",version=" << label(version()) << "} 1\n";
+      << ",version=" << label(ChordNode::version()) << "} 1\n";
   family(out, "nimbret_uptime_seconds", "gauge", "Seconds since the node started.");
   out << "nimbret_uptime_seconds "
-      << number(std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count()) << '\n';
+      << number(std::chrono::duration<double>(std::chrono::steady_clock::now() - node_.startedAt).count()) << '\n';
   const struct {
     const char* name;
     const char* help;
@@ -136,7 +141,7 @@ std::string ChordNode::metricsText() const {
       {"nimbret_pair_bytes", "Bytes of the pairs this node holds.", pairs.bytes},
       {"nimbret_replicas", "Copies this node keeps of the pairs of the nodes before it.", copies.files},
       {"nimbret_replica_bytes", "Bytes of those copies.", copies.bytes},
-      {"nimbret_known_peers", "Peers in the node's table of known peers.", knownPeers().size()},
+      {"nimbret_known_peers", "Peers in the node's table of known peers.", node_.knownPeers().size()},
   };
   for (const auto& g : gauges) {
     family(out, g.name, "gauge", g.help);
@@ -146,28 +151,28 @@ std::string ChordNode::metricsText() const {
   family(out, "nimbret_requests_total", "counter", "Requests the node answered, by endpoint.");
   const auto& endpoints = peer_endpoints();
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    out << "nimbret_requests_total{endpoint=" << label(endpoints[i].path) << "} " << counters.requests(i) << '\n';
+    out << "nimbret_requests_total{endpoint=" << label(endpoints[i].path) << "} " << node_.counters.requests(i) << '\n';
   }
-  if (ringSecret) {
+  if (node_.ringSecret) {
     family(out, "nimbret_requests_refused_total", "counter",
            "Requests refused for a missing or bad proof of the ring secret, by reason.");
     using Verdict = TRANSPORT::RingSecret::Verdict;
     for (Verdict v : {Verdict::kMissing, Verdict::kWrong, Verdict::kOutsideWindow, Verdict::kReplayed}) {
       out << "nimbret_requests_refused_total{reason=" << label(TRANSPORT::RingSecret::label(v)) << "} "
-          << ringSecret->refused(v) << '\n';
+          << node_.ringSecret->refused(v) << '\n';
     }
   }
   {
     // The other paths, so every request is counted under a bounded set of labels.
     const auto& paths = NodeCounters::otherPaths();
-    const std::vector<uint64_t> other = counters.otherRequests();
+    const std::vector<uint64_t> other = node_.counters.otherRequests();
     for (std::size_t i = 0; i < other.size(); ++i) {
       out << "nimbret_requests_total{endpoint=" << label(i < paths.size() ? paths[i] : "other") << "} " << other[i]
           << '\n';
     }
   }
   family(out, "nimbret_request_duration_seconds", "histogram", "Time the node took to answer a peer request.");
-  histogram(out, "nimbret_request_duration_seconds", "", counters.requestTimes());
+  histogram(out, "nimbret_request_duration_seconds", "", node_.counters.requestTimes());
 
   using Op = NodeCounters::Op;
   using Outcome = NodeCounters::Outcome;
@@ -184,21 +189,21 @@ std::string ChordNode::metricsText() const {
   for (const auto& k : kinds) {
     for (Outcome o : k.outcomes) {
       out << "nimbret_operations_total{op=" << label(NodeCounters::label(k.op))
-          << ",outcome=" << label(NodeCounters::label(o)) << "} " << counters.outcomes(k.op, o) << '\n';
+          << ",outcome=" << label(NodeCounters::label(o)) << "} " << node_.counters.outcomes(k.op, o) << '\n';
     }
   }
   family(out, "nimbret_operation_duration_seconds", "histogram", "Time a put, get or remove took on this node.");
   for (const auto& k : kinds) {
     histogram(out, "nimbret_operation_duration_seconds", "op=" + label(NodeCounters::label(k.op)),
-              counters.operationTimes(k.op));
+              node_.counters.operationTimes(k.op));
   }
   family(out, "nimbret_maintenance_round_duration_seconds", "histogram",
          "Time a maintenance round took (the peer requests of keeping the ring).");
-  histogram(out, "nimbret_maintenance_round_duration_seconds", "", counters.roundTimes());
+  histogram(out, "nimbret_maintenance_round_duration_seconds", "", node_.counters.roundTimes());
 
   // The ring as this node sees it.
-  const bool alone = getSuccessor()->getId() == self->getId();
-  const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pointers.successorAnsweredAt()));
+  const bool alone = node_.getSuccessor()->getId() == self->getId();
+  const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(node_.pointers.successorAnsweredAt()));
   const bool answering = alone || std::chrono::steady_clock::now() - heard < kSuccessorAnsweringWithin;
   const struct {
     const char* name;
@@ -208,12 +213,12 @@ std::string ChordNode::metricsText() const {
       {"nimbret_alone", "1 when the node knows no other node of its ring.", alone ? 1u : 0u},
       {"nimbret_successor_answering", "1 when the successor answered in the last 10 s (or the node is alone).",
        answering ? 1u : 0u},
-      {"nimbret_copy_holders", "Nodes after this one that keep copies of its pairs.", replicaHolders().size()},
+      {"nimbret_copy_holders", "Nodes after this one that keep copies of its pairs.", node_.replicator->holders().size()},
       {"nimbret_copy_holders_wanted", "Nodes after this one that should keep copies (replicas - 1).",
-       static_cast<uint64_t>(replicaCount > 1 ? replicaCount - 1 : 0)},
+       static_cast<uint64_t>(node_.replicaCount > 1 ? node_.replicaCount - 1 : 0)},
       {"nimbret_range_compared",
        "1 when the node's pairs have been compared with every holder's copies since its range last changed.",
-       comparison->settled() ? 1u : 0u},
+       node_.comparison->settled() ? 1u : 0u},
       {"nimbret_pairs_under_replicated",
        "Pairs of this node with fewer copies than wanted: all while it has fewer holders than wanted, else those a "
        "holder is known to lack.",
@@ -229,13 +234,13 @@ std::string ChordNode::metricsText() const {
     const char* help;
     uint64_t value;
   } totals[] = {
-      {"nimbret_lookups_forwarded_total", "Lookup requests the node sent to peers.", counters.lookupRequests()},
+      {"nimbret_lookups_forwarded_total", "Lookup requests the node sent to peers.", node_.counters.lookupRequests()},
       {"nimbret_operations_failed_total", "Puts, gets and removes the node could not carry out.",
-       counters.operationsFailed()},
+       node_.counters.operationsFailed()},
       {"nimbret_peers_repaired_total", "Times the node gave up on a silent peer and repaired its pointers.",
-       counters.peersRepaired()},
-      {"nimbret_maintenance_rounds_total", "Maintenance rounds the node ran.", counters.rounds()},
-      {"nimbret_peer_requests_sent_total", "Requests the node sent to other nodes.", counters.peerRequestsSent()},
+       node_.counters.peersRepaired()},
+      {"nimbret_maintenance_rounds_total", "Maintenance rounds the node ran.", node_.counters.rounds()},
+      {"nimbret_peer_requests_sent_total", "Requests the node sent to other nodes.", node_.counters.peerRequestsSent()},
   };
   for (const auto& t : totals) {
     family(out, t.name, "counter", t.help);
@@ -243,7 +248,7 @@ std::string ChordNode::metricsText() const {
   }
   family(out, "nimbret_operations_by_peer_requests_total", "counter",
          "Puts, gets and removes the node carried out, by the requests it sent to peers for each.");
-  const std::vector<uint64_t> hops = counters.operationHops();
+  const std::vector<uint64_t> hops = node_.counters.operationHops();
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const std::string requests = i + 1 < hops.size() ? std::to_string(i) : std::to_string(i) + "+";
     out << "nimbret_operations_by_peer_requests_total{peer_requests=" << label(requests) << "} " << hops[i] << '\n';

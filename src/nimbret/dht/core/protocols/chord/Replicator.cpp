@@ -1,18 +1,9 @@
-// A node's copies: the pairs it is responsible for are copied to its next
-// replicas - 1 successors (its holders) with every write, again when the
-// holders change, and promoted when the range of a node before it becomes
-// this node's. Removals travel as tombstones. Copies that were lost,
-// refused or overtaken come back through the comparison of copies
-// (CopyComparison).
-#include <fcntl.h>
-#include <unistd.h>
+// A node's copies (see Replicator.h).
+#include "nimbret/dht/core/protocols/chord/Replicator.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <future>
 #include <limits>
-#include <map>
-#include <sstream>
 #include <system_error>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
@@ -29,14 +20,16 @@ namespace CHORD {
 
 using UTILS::REQUEST::Request;
 
-StoreOutcome ChordNode::withCopies(int code, const std::string& key, const std::string* value,
+Replicator::Replicator(ChordNode& node) : node_(node) {}
+
+StoreOutcome Replicator::withCopies(int code, const std::string& key, const std::string* value,
                                    STORE::StoreResult stored, bool stamped, const Budget& budget) {
   Copies c = replicate(code, key, value, stored.version, budget);
   if (stamped && c.newer && *c.newer >= stored.version) {
     // A holder keeps a newer version (another node stamped it, with a clock
     // ahead of ours): this write, the last one, goes above it.
     const STORE::Version above = *c.newer == std::numeric_limits<STORE::Version>::max() ? *c.newer : *c.newer + 1;
-    STORE::StoreResult again = code == REPLICA ? store->write(key, *value, above) : store->remove(key, above);
+    STORE::StoreResult again = code == REPLICA ? node_.store->write(key, *value, above) : node_.store->remove(key, above);
     if (again.ok() && !again.keptNewer) c = replicate(code, key, value, again.version, budget);
   }
   StoreOutcome outcome;
@@ -48,26 +41,26 @@ StoreOutcome ChordNode::withCopies(int code, const std::string& key, const std::
   return outcome;
 }
 
-std::vector<NodePtr> ChordNode::replicaHolders() const {
+std::vector<NodePtr> Replicator::holders() const {
   // The successor first, also in the moment before the list follows it.
-  std::vector<NodePtr> holders;
-  const uint32_t self = getThisNode()->getId();
-  NodePtr succ = getSuccessor();
-  if (succ->getId() != self) holders.push_back(succ);
-  for (const NodePtr& n : pointers.successorList()) {
-    if (static_cast<int>(holders.size()) >= replicaCount - 1) break;
-    if (n->getId() == self || std::any_of(holders.begin(), holders.end(), [&](const NodePtr& h) { return h->getId() == n->getId(); })) {
+  std::vector<NodePtr> found;
+  const uint32_t self = node_.getThisNode()->getId();
+  NodePtr succ = node_.getSuccessor();
+  if (succ->getId() != self) found.push_back(succ);
+  for (const NodePtr& n : node_.pointers.successorList()) {
+    if (static_cast<int>(found.size()) >= node_.replicaCount - 1) break;
+    if (n->getId() == self || std::any_of(found.begin(), found.end(), [&](const NodePtr& h) { return h->getId() == n->getId(); })) {
       continue;
     }
     // Only nodes past the successor: a list entry before it is stale.
-    if (!holders.empty() && !in_open_arc(n->getId(), holders.back()->getId(), self)) continue;
-    holders.push_back(n);
+    if (!found.empty() && !in_open_arc(n->getId(), found.back()->getId(), self)) continue;
+    found.push_back(n);
   }
-  if (static_cast<int>(holders.size()) > replicaCount - 1) holders.resize(static_cast<std::size_t>(std::max(replicaCount - 1, 0)));
-  return holders;
+  if (static_cast<int>(found.size()) > node_.replicaCount - 1) found.resize(static_cast<std::size_t>(std::max(node_.replicaCount - 1, 0)));
+  return found;
 }
 
-ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const std::string* value,
+Replicator::Copies Replicator::replicate(int code, const std::string& key, const std::string* value,
                                        STORE::Version version, const Budget& budget) {
   struct One {
     bool stored = false;
@@ -78,11 +71,11 @@ ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const s
   // One holder: stored, kept a newer version, or the problem when it
   // answered and did not take it.
   auto askOne = [&](const NodePtr& holder) -> One {
-    Request request(getIdentifier(), code);
+    Request request(node_.getIdentifier(), code);
     request.addArg("key", key);
     if (value != nullptr) request.addArg("value", *value);
     request.addArg("version", std::to_string(version));
-    Exchange x = ask(request, holder, budget);
+    Exchange x = node_.ask(request, holder, budget);
     if (x.outcome == Exchange::kSilent) return {};  // not reachable now: the comparison of copies makes it later
     if (x.tooLarge) {
       // Like a hand-over, a copy cannot exceed a peer's request limit.
@@ -102,25 +95,25 @@ ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const s
   auto copyOne = [&](const NodePtr& holder) -> One {
     One one = askOne(holder);
     // Till the comparison of copies makes it, the pair lacks this copy.
-    if (code == REPLICA && !one.stored && !one.oldProtocol) comparison->missed(holder->getId(), key);
+    if (code == REPLICA && !one.stored && !one.oldProtocol) node_.comparison->missed(holder->getId(), key);
     return one;
   };
   // Every holder flushes its copy to its disk: they are asked at once, so
   // a put waits for the slowest copy rather than for all of them in turn.
-  const std::vector<NodePtr> holders = replicaHolders();
+  const std::vector<NodePtr> to = holders();
   std::vector<std::future<One>> others;
   std::vector<One> results;
-  for (std::size_t i = 1; i < holders.size(); ++i) {
+  for (std::size_t i = 1; i < to.size(); ++i) {
     try {
-      others.push_back(std::async(std::launch::async, copyOne, holders[i]));
+      others.push_back(std::async(std::launch::async, copyOne, to[i]));
     } catch (const std::system_error&) {
-      results.push_back(copyOne(holders[i]));  // no thread to spare: this one in turn
+      results.push_back(copyOne(to[i]));  // no thread to spare: this one in turn
     }
   }
-  if (!holders.empty()) results.push_back(copyOne(holders.front()));
+  if (!to.empty()) results.push_back(copyOne(to.front()));
   for (auto& other : others) results.push_back(other.get());
   Copies c;
-  c.holders = static_cast<int>(holders.size());
+  c.holders = static_cast<int>(to.size());
   for (const One& one : results) {
     if (one.stored) ++c.held;
     if (!one.problem.empty()) c.problem = one.problem;
@@ -129,45 +122,45 @@ ChordNode::Copies ChordNode::replicate(int code, const std::string& key, const s
   return c;
 }
 
-void ChordNode::tendReplicas() {
-  const uint32_t self = getThisNode()->getId();
-  const uint32_t pred = getPredecessor()->getId();
+void Replicator::tend() {
+  const uint32_t self = node_.getThisNode()->getId();
+  const uint32_t pred = node_.getPredecessor()->getId();
   const auto now = std::chrono::steady_clock::now();
   auto mine = [&](const std::string& name) {
-    return pred != self && in_half_open_arc(getIntSHA1(name), pred, self);
+    return pred != self && in_half_open_arc(node_.getIntSHA1(name), pred, self);
   };
   // New work: the copies to look at when the predecessor changed (or every
   // 10 s), and the keys to copy when the holders changed.
-  if (pred != self && copyWork.promotionDue(static_cast<int>(pred), now)) {
+  if (pred != self && work_.promotionDue(static_cast<int>(pred), now)) {
     std::vector<std::string> keys;
-    for (const auto& e : replicaStore->listAll()) keys.push_back(e.key);
-    copyWork.startPromotion(static_cast<int>(pred), now, std::move(keys));
+    for (const auto& e : node_.replicaStore->listAll()) keys.push_back(e.key);
+    work_.startPromotion(static_cast<int>(pred), now, std::move(keys));
   }
-  const std::vector<NodePtr> holders = replicaHolders();
-  if (copyWork.holdersChanged(holders)) copyWork.startCopying(holders, listHeld());
+  const std::vector<NodePtr> current = holders();
+  if (work_.holdersChanged(current)) work_.startCopying(current, node_.listHeld());
   // A slice of the work each round, so that the round's own steps (and so
   // the ring) are not held up by thousands of copies.
-  const auto sliceEnd = now + kCopySlice;
+  const auto sliceEnd = now + kSlice;
   std::size_t promoted = 0;
-  while (std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
-    const std::string* queued = copyWork.nextToPromote();
+  while (std::chrono::steady_clock::now() < sliceEnd && !node_.stopping()) {
+    const std::string* queued = work_.nextToPromote();
     if (queued == nullptr) break;
     const std::string& name = *queued;
     if (!mine(name)) continue;
     // The copy of a key this node is now responsible for becomes its own
     // (a newer one already held stays) and goes out to its own holders.
-    auto copy = replicaStore->entry(name);
+    auto copy = node_.replicaStore->entry(name);
     if (!copy) continue;
-    const Budget budget = Budget::forOperation(stopFd());
+    const Budget budget = Budget::forOperation(node_.stopFd());
     const StoreOutcome done =
-        copy->removed ? removeHeld(name, budget, copy->version) : writeHeld(name, copy->value, copy->version, budget);
+        copy->removed ? node_.removeHeld(name, budget, copy->version) : node_.writeHeld(name, copy->value, copy->version, budget);
     if (!done.done) continue;
     ++promoted;
     // Dropped unless it changed meanwhile.
     if (copy->removed) {
-      replicaStore->forgetTombstone(name, copy->version);
+      node_.replicaStore->forgetTombstone(name, copy->version);
     } else {
-      replicaStore->finishHandOver(name, true, copy->version);
+      node_.replicaStore->finishHandOver(name, true, copy->version);
     }
   }
   if (promoted > 0) {
@@ -176,38 +169,32 @@ void ChordNode::tendReplicas() {
                                  " of the range (" + std::to_string(pred) + ", " + std::to_string(self) +
                                  "] from the copies kept here");
   }
-  while (std::chrono::steady_clock::now() < sliceEnd && !stopping()) {
-    const std::string* queued = copyWork.nextToCopy();
+  while (std::chrono::steady_clock::now() < sliceEnd && !node_.stopping()) {
+    const std::string* queued = work_.nextToCopy();
     if (queued == nullptr) break;
     const std::string& name = *queued;
     if (!mine(name)) continue;
-    auto e = store->entry(name);
+    auto e = node_.store->entry(name);
     if (!e) continue;
-    for (const NodePtr& holder : copyWork.copyTo()) sendCopy(holder, name, *e, Budget::forMaintenance(stopFd()));
+    for (const NodePtr& holder : work_.copyTo()) send(holder, name, *e, Budget::forMaintenance(node_.stopFd()));
     // Former holders drop their copies of this node's pairs.
-    for (const NodePtr& former : copyWork.dropFrom()) {
-      Request request(getIdentifier(), UNREPLICA);
+    for (const NodePtr& former : work_.dropFrom()) {
+      Request request(node_.getIdentifier(), UNREPLICA);
       request.addArg("key", name);
-      ask(request, former, Budget::forMaintenance(stopFd()));  // a silent one keeps a copy it no longer needs
+      node_.ask(request, former, Budget::forMaintenance(node_.stopFd()));  // a silent one keeps a copy it no longer needs
     }
   }
 }
 
-bool ChordNode::sendCopy(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget) {
-  Request request(getIdentifier(), e.removed ? UNREPLICA : REPLICA);
+bool Replicator::send(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget) {
+  Request request(node_.getIdentifier(), e.removed ? UNREPLICA : REPLICA);
   request.addArg("key", key);
   if (!e.removed) request.addArg("value", e.value);
   request.addArg("version", std::to_string(e.version));
-  const Exchange x = ask(request, holder, budget);
+  const Exchange x = node_.ask(request, holder, budget);
   return x.ok() && (x.reply == "+" || (!x.reply.empty() && x.reply[0] == kFramedNewer));
 }
 
-void ChordNode::noteStalled(std::chrono::milliseconds how) {
-  comparison->restart();
-  NIMBRET::UTILS::report_problem("stalled", "this node did not run for " + std::to_string(how.count()) +
-                                                " ms; it compares its pairs with the copies of the next nodes again");
-  wakeMaintenance();
-}
 
 }  // namespace CHORD
 }  // namespace PROTOCOLS
