@@ -1,5 +1,5 @@
 // The maintenance thread: one round (stabilisation with key hand-over, the
-// fingers, the predecessor check; see ChordNode::maintenanceRound), then a
+// fingers, the predecessor check; see Maintenance), then a
 // pause that RoundSchedule sets: 250 ms while the ring changes, longer while
 // it stays as it is, cut short when something happens. Until the node
 // raises its stop signal; every wait of a round watches that signal, so the

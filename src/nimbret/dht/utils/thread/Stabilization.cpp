@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/protocols/chord/Maintenance.h"
 #include "nimbret/dht/utils/thread/RoundSchedule.h"
 
 namespace NIMBRET {
@@ -30,7 +31,7 @@ void Stabilization::run() {
     const bool explore = schedule.exploreNow();
     const std::size_t known = node->knownPeers().size();
     bool walkDone = false;
-    const bool changed = node->maintenanceRound(explore, &walkDone);
+    const bool changed = node->maintenance().round(explore, &walkDone);
     if (explore) schedule.afterExplore(node->knownPeers().size() > known, walkDone);
     if (node->stopping()) break;
     auto pause = schedule.afterRound(changed);
@@ -55,7 +56,7 @@ void Stabilization::run() {
     // A pause that lasted far longer than planned: the process was stopped
     // (or the machine suspended) meanwhile.
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - planned);
-    if (late > kStallNoticed) node->noteStalled(late);
+    if (late > kStallNoticed) node->maintenance().stalled(late);
   }
 }
 

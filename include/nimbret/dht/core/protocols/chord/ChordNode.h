@@ -30,7 +30,6 @@
 #include "nimbret/dht/core/protocols/chord/AbstractChord.h"
 #include "nimbret/dht/core/protocols/chord/CopyComparison.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
-#include "nimbret/dht/core/protocols/chord/PeersFile.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/protocols/chord/PeerService.h"
@@ -118,6 +117,7 @@ struct GetOutcome {
 };
 
 class KeyHandOver;
+class Maintenance;
 class OperationRunner;
 class Replicator;
 
@@ -169,24 +169,12 @@ class ChordNode : public AbstractChord {
   // Maintenance step with the key hand-over to a new predecessor; true as
   // AbstractChord::stabilize.
   bool stabilize() override;
-  // One round of the maintenance thread: stabilisation and the pointer
-  // checks, the hand-over and copies, the fingers from the table of known
-  // peers, and the predecessor check when the predecessor has been quiet.
-  // `explore`: also ask a known peer for its successor list, and say in
-  // `*walkDone` whether those questions came round the ring. True when a
-  // pointer, the successor list or a finger changed.
-  bool maintenanceRound(bool explore, bool* walkDone = nullptr);
+  // The tasks of a maintenance round, the node's readiness and the peers it
+  // remembers across restarts (see Maintenance).
+  Maintenance& maintenance() { return *maintainer; }
+  const Maintenance& maintenance() const { return *maintainer; }
   // Rung when something outside the rounds changed the ring state: the
   // maintenance thread watches wakeFd() and runs its next round at once.
-  // The maintenance thread found that this node did not run for `how`
-  // long (stopped, or the machine suspended): others took its range and
-  // its writes meanwhile, so its pairs are not the last word until they
-  // have been compared with the holders' copies again.
-  void noteStalled(std::chrono::milliseconds how);
-  // Empty when the node is ready to serve as a member of its ring: it has
-  // joined one (or runs alone by choice), its successor answers and it is
-  // not leaving. Otherwise the reason, in one line.
-  std::string readiness() const;
   int wakeFd() const { return wakeup.fd(); }
   bool takeWakeup() { return wakeup.take(); }
   // Whether the maintenance thread should stop.
@@ -236,6 +224,7 @@ class ChordNode : public AbstractChord {
  private:
   friend class CopyComparison;
   friend class KeyHandOver;
+  friend class Maintenance;
   friend class NodeReport;
   friend class PeerService;
   friend class Replicator;
@@ -261,18 +250,6 @@ class ChordNode : public AbstractChord {
                          const Budget& budget = Budget::forOperation());
   StoreOutcome removeHeld(const std::string& key, const Budget& budget = Budget::forOperation(),
                           std::optional<STORE::Version> version = std::nullopt);
-  // The copies (Replicator, CopyComparison) and the hand-over of pairs that
-  // belong to the predecessor, as one round does them.
-  void tendHeld();
-
-  // The peers of an earlier run (SAVE_DIR/.nimbret-peers): looked for while
-  // the node is alone, so a ring whose boards all restarted comes back
-  // whatever their order. Kept up to date from the maintenance thread.
-  void loadPeersFile();
-  void keepPeersFile();
-  // Tells the service manager when the node is first ready and when its
-  // neighbours change (maintenance thread), and when it leaves.
-  void tellServiceManager();
   // Names of the data directory's entries that are not directories;
   // empty when it cannot be listed.
   std::vector<std::string> listDataFiles() const;
@@ -302,10 +279,7 @@ class ChordNode : public AbstractChord {
   std::unique_ptr<Replicator> replicator;  // copies this node's pairs to its holders
   std::unique_ptr<KeyHandOver> handOver;  // hands pairs of another range to their node
   std::once_flag leaveOnce;
-  PeersFile peersFile;  // SAVE_DIR/.nimbret-peers; maintenance thread only after construction
-  // Maintenance thread only: whether READY=1 was sent and the last STATUS= sent.
-  bool toldReady = false;
-  std::string toldStatus;
+  std::unique_ptr<Maintenance> maintainer;  // the tasks of a round
   std::atomic<bool> threadStopped{false};
 };
 

@@ -9,6 +9,7 @@
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/KeyHandOver.h"
+#include "nimbret/dht/core/protocols/chord/Maintenance.h"
 #include "nimbret/dht/core/protocols/chord/OperationRunner.h"
 #include "nimbret/dht/core/protocols/chord/Replicator.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
@@ -123,8 +124,8 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 
   initialize(ip, static_cast<int>(id), port);
   pointers.setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
-  peersFile = PeersFile(rootDirectory + "/.nimbret-peers");
-  loadPeersFile();
+  maintainer = std::make_unique<Maintenance>(*this, rootDirectory + "/.nimbret-peers");
+  maintainer->loadPeers();
   // Published before maintenance starts, so the node's first requests to
   // itself reach a node that is ready.
   ProtocolSingleton::getInstance()->publish(this);
@@ -208,13 +209,6 @@ void ChordNode::pauseBeforeRetry(const Budget& budget) const {
 }
 
 void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId()); }
-
-void ChordNode::noteStalled(std::chrono::milliseconds how) {
-  comparison->restart();
-  NIMBRET::UTILS::report_problem("stalled", "this node did not run for " + std::to_string(how.count()) +
-                                                " ms; it compares its pairs with the copies of the next nodes again");
-  wakeMaintenance();
-}
 
 bool ChordNode::isAlone() { return pointers.alone(); }
 

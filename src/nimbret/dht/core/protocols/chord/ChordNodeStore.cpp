@@ -1,5 +1,5 @@
-// ChordNode's file operations (over its FileStore) and its maintenance
-// round.
+// ChordNode's file operations (over its FileStore) and its own
+// stabilisation step.
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/KeyHandOver.h"
+#include "nimbret/dht/core/protocols/chord/Maintenance.h"
 #include "nimbret/dht/core/protocols/chord/OperationRunner.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/dht/core/protocols/chord/Replicator.h"
@@ -97,45 +98,12 @@ std::vector<std::string> ChordNode::listHeld() const {
   return names;
 }
 
-bool ChordNode::maintenanceRound(bool explore, bool* walkDone) {
-  counters.countRound();
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<uint32_t> before = pointers.pointerIds();
-  if (AbstractChord::stabilize()) handOver->predecessorChanged();
-  checkPointers(maintenanceBudget());
-  if (explore) {
-    const bool done = search.explore(maintenanceBudget());
-    if (walkDone != nullptr) *walkDone = done;
-  }
-  tendHeld();
-  refreshFingersFromTable();
-  if (!isSelf(getPredecessor()) && pointers.predecessorNeedsCheck(UTILS::THREAD::RoundSchedule::kPredecessorQuiet)) {
-    checkPredecessor();
-    // The predecessor was gone: the node that took us for its successor
-    // (and so made us ask) comes before us now.
-    NodePtr d = pointers.takeDoubter();
-    if (d && getPredecessor()->getId() == getThisNode()->getId()) notify(d);
-  }
-  keepPeersFile();
-  tellServiceManager();
-  counters.countRoundTime(std::chrono::steady_clock::now() - start);
-  return pointers.pointerIds() != before;
-}
-
 bool ChordNode::stabilize() {
   const bool learned = AbstractChord::stabilize();
   if (learned) handOver->predecessorChanged();
   search.explore(maintenanceBudget());
-  tendHeld();
+  maintainer->tendPairs();
   return learned;
-}
-
-void ChordNode::tendHeld() {
-  if (replicaCount > 1) {
-    replicator->tend();
-    comparison->check();
-  }
-  handOver->tend();
 }
 
 }  // namespace CHORD

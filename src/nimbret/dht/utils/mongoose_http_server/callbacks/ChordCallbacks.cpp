@@ -6,6 +6,7 @@
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/Maintenance.h"
 #include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/utils/mongoose_http_server/callbacks/Callbacks.h"
@@ -89,7 +90,7 @@ void call_health(mg_connection* conn, const mg_request_info* info, void*) {
 // 200 when the node is ready as a member of its ring, else 503 and why.
 void call_ready(mg_connection* conn, const mg_request_info* info, void*) {
   ChordNode* node = ProtocolSingleton::getInstance()->getChordNode();
-  const std::string why = node == nullptr ? "starting" : node->readiness();
+  const std::string why = node == nullptr ? "starting" : node->maintenance().readiness();
   const bool head = std::strcmp(info->request_method, "HEAD") == 0;
   if (why.empty()) {
     write_response(conn, "200 OK", "text/plain; charset=utf-8", "ready\n", head);
