@@ -24,6 +24,7 @@
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
 #include "nimbret/dht/core/protocols/chord/Exchange.h"
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
@@ -677,7 +678,7 @@ int run(const std::vector<std::string>& args) {
       return kDone;
     }
     if (args[i] == "--version") {
-      std::cout << "nimbret " << CHORD::ChordNode::version() << "\n";
+      std::cout << "nimbret " << CHORD::NodeReport::version() << "\n";
       return kDone;
     }
     if (args[i] == "--json") {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/utils.h"
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::cout << "nimbret-id " << NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ChordNode::version() << "\n";
+    std::cout << "nimbret-id " << NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeReport::version() << "\n";
     return 0;
   }
   if (argc < 3) return usage();

@@ -66,7 +66,7 @@ TEST(HandOver, KeepsEveryPairUntilTheNewNodeStoresIt) {
     MemoryNode b(net, pb, true);
     ASSERT_TRUE(b.node->join(Node(a.node->getThisNode()->toString())));
     ASSERT_TRUE(wait_until([&] { return ring_of_two(a, b); }, seconds(10)));
-    ASSERT_TRUE(wait_until([&] { return net->delivered(b.address) > 0 && a.node->localValue(keys[0]); }, seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return net->delivered(b.address) > 0 && a.node->openData(keys[0]) != "null"; }, seconds(10)));
     // Tried and not delivered: every pair stays where it was.
     ASSERT_TRUE(wait_until([&] { return net->delivered(b.address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::STORE) >= static_cast<int>(keys.size()); }, seconds(10)));
     EXPECT_EQ(keys.size(), a.keys().size());
@@ -75,7 +75,7 @@ TEST(HandOver, KeepsEveryPairUntilTheNewNodeStoresIt) {
     net->storeFault(memory_address(pb), StoreFault::kNone);
     EXPECT_TRUE(wait_until([&] { return b.keys().size() == keys.size() && a.keys().empty(); }, seconds(15)))
         << "a holds " << a.keys().size() << ", b holds " << b.keys().size();
-    for (const auto& key : keys) EXPECT_EQ("v-" + key, b.node->localValue(key).value_or("?")) << key;
+    for (const auto& key : keys) EXPECT_EQ("v-" + key, b.node->openData(key)) << key;
   }
 }
 

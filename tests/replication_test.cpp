@@ -165,7 +165,7 @@ TEST(Replication, TheSuccessorOfANodeThatStopsAnsweringPromotesItsCopies) {
   net->silence(ring[1]->address, true);
   // The successor holds the range now: the copies become its pairs ...
   EXPECT_TRUE(wait_until([&] { return ring[2]->keys() == keys; }, seconds(15))) << ring[2]->keys().size();
-  for (const auto& key : keys) EXPECT_EQ("v-" + key, ring[2]->node->localValue(key).value_or("?")) << key;
+  for (const auto& key : keys) EXPECT_EQ("v-" + key, ring[2]->node->openData(key)) << key;
   // ... and go out again as copies to its own successor.
   EXPECT_TRUE(wait_until(
       [&] {

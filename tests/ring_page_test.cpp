@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/core/protocols/chord/RingPage.h"
 #include "nimbret/utils/Json.h"
 #include "support/ring.h"
@@ -387,7 +388,7 @@ TEST(RingPageHttp, ANodeThatDroppedOutStaysOnThePage) {
   EXPECT_NE(std::string::npos, r.body.find("<p id=\"dropped-summary\" class=\"bad\">1 node dropped out")) << r.body;
   EXPECT_NE(std::string::npos, r.body.find("<li class=\"bad\">" + goneText + ": stopped answering ")) << r.body;
   const std::string selfEntry = entry_of(data, node_text(self));
-  EXPECT_NE(std::string::npos, selfEntry.find("\"version\":\"" + std::string(NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ChordNode::version()) + "\"")) << selfEntry;
+  EXPECT_NE(std::string::npos, selfEntry.find("\"version\":\"" + std::string(NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeReport::version()) + "\"")) << selfEntry;
   EXPECT_NE(std::string::npos, selfEntry.find("\"copies\":")) << selfEntry;
   EXPECT_EQ(std::string::npos, selfEntry.find("\"copies\":null")) << selfEntry;
 }

@@ -169,8 +169,8 @@ TEST(PointerChecks, AKnownPeerBetweenThePointersIsAskedAndTaken) {
   d.replies = {FakeChord::kSilent};
   d.checkPointers(Budget::forOperation());
   EXPECT_EQ(300u, d.getSuccessor()->getId());
-  ASSERT_NE(nullptr, d.knownOwner(150));
-  EXPECT_EQ(300u, d.knownOwner(150)->getId()) << "the silent peer is out of the table";
+  ASSERT_NE(nullptr, d.knownPeers().ownerOf(150));
+  EXPECT_EQ(300u, d.knownPeers().ownerOf(150)->getId()) << "the silent peer is out of the table";
   FakeChord e(100);
   e.setSuccessor(peer(200, 82));
   e.setSuccessor(peer(300, 83));

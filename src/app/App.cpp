@@ -14,9 +14,10 @@
 #include "app/Console.h"
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/protocols/chord/NodeReport.h"
 #include "nimbret/dht/core/store/FileStore.h"
-#include "nimbret/utils/encryption/encryption.h"
 #include "nimbret/utils/Reports.h"
+#include "nimbret/utils/encryption/encryption.h"
 #include "nimbret/utils/utils.h"
 
 namespace NIMBRET {
@@ -106,7 +107,7 @@ App::App(int argc, char** argv) : _event_manager(NIMBRET::EVENTS::EventManager::
 
   // Additions beside the design's options: --version, --help, --check-config.
   if (has_word(argc, argv, "--version")) {
-    std::cout << "nimbret-dht " << NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ChordNode::version() << std::endl;
+    std::cout << "nimbret-dht " << NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeReport::version() << std::endl;
     std::exit(0);
   }
   const bool help = has_word(argc, argv, "--help");

@@ -42,13 +42,13 @@ void Stabilization::run() {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || node->stopping()) break;
-      pollfd p[2] = {{node->stopFd(), POLLIN, 0}, {node->wakeFd(), POLLIN, 0}};
+      pollfd p[2] = {{node->stopFd(), POLLIN, 0}, {node->wakeSignal().fd(), POLLIN, 0}};
       const int ready = poll(p, 2, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) {
         usleep(static_cast<int32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
         break;
       }
-      if (ready > 0 && (p[1].revents & POLLIN) != 0 && node->takeWakeup()) {
+      if (ready > 0 && (p[1].revents & POLLIN) != 0 && node->wakeSignal().take()) {
         schedule.wake();
         break;
       }

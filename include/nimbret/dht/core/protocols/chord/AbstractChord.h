@@ -43,20 +43,16 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_ABSTRACTCHORD_H
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "nimbret/dht/core/node/Node.h"
 #include "nimbret/dht/core/protocols/chord/Budget.h"
 #include "nimbret/dht/core/protocols/chord/Exchange.h"
+#include "nimbret/dht/core/protocols/chord/LegacyPeers.h"
 #include "nimbret/dht/core/protocols/chord/NodeCounters.h"
 #include "nimbret/dht/core/protocols/chord/PeerTable.h"
 #include "nimbret/dht/core/protocols/chord/RingSearch.h"
@@ -92,11 +88,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // 0 to 512) or no answer could be had within `budget`. Adds the number of
   // peers it asked to `*asked` when given.
   NodePtr findSuccessor(int id, const Budget& budget = Budget::forOperation(), int* asked = nullptr);
-  // The known peer that should hold `id` (see PeerTable), or null when this
-  // node itself is the closest known one or that peer did not answer lately.
-  NodePtr knownOwner(uint32_t id) const;
   const PeerTable& knownPeers() const { return peerTable; }
-  const NodeCounters& nodeCounters() const { return counters; }
+  NodeCounters& nodeCounters() { return counters; }
   NodePtr closestPrecedingNode(int nid);
   // Closed ring interval [begin, end]; begin > end wraps past 512. Kept as
   // the design gives it; the node itself tests arcs with RingArc.h.
@@ -109,11 +102,9 @@ class AbstractChord : public TRANSPORT::IOverlay {
   void setSuccessor(NodePtr n);
   void setPredecessor(NodePtr n);
   int getTimeToCheck() const { return timeToCheck; }
-  int getSpacesize() const { return spacesize; }
   // The pointers, the successor list, the fingers and the suspects (see
   // RingState); the design's getters and setters above read and write them.
   RingState& ringState() { return pointers; }
-  const RingState& ringState() const { return pointers; }
 
   // Maintenance.
   // Enters the ring through `chord`. False only when the ring already has
@@ -152,7 +143,6 @@ class AbstractChord : public TRANSPORT::IOverlay {
   void replacePointersTo(uint32_t id);
   // How the node finds its ring and the peers in it (see RingSearch).
   RingSearch& ringSearch() { return search; }
-  const RingSearch& ringSearch() const { return search; }
   // Adds a peer some reply named to the table of known peers (not this
   // node, not another address with this node's identifier).
   void learnPeer(const NodePtr& n);
@@ -166,10 +156,8 @@ class AbstractChord : public TRANSPORT::IOverlay {
   bool acceptable(const NodePtr& n) const;
   // Whether `n` is this node (same address text and port).
   bool isSelf(const NodePtr& n) const;
-  // Peers that answered a request of this implementation with a status line
-  // speak only the original protocol, and are asked in its forms.
-  bool isLegacy(const NodePtr& peer) const;
-  void markLegacy(const NodePtr& peer);
+  // Peers that speak only the original protocol (see LegacyPeers).
+  LegacyPeers& legacyPeers() { return legacyNodes; }
 
   // Events.
   void listener() {}
@@ -186,7 +174,7 @@ class AbstractChord : public TRANSPORT::IOverlay {
 
  protected:
   // The budget of one maintenance step.
-  virtual Budget maintenanceBudget() const { return Budget::forMaintenance(-1); }
+  Budget maintenanceBudget() const { return Budget::forMaintenance(maintenanceStopFd); }
   // Something outside the maintenance rounds changed the ring state or
   // found a peer silent: the next round should come at once.
   virtual void wakeMaintenance() {}
@@ -194,19 +182,18 @@ class AbstractChord : public TRANSPORT::IOverlay {
   // of `replaced`. Runs on every path that takes a notification, without
   // the ring lock.
   virtual void tookPredecessor(const NodePtr& /*taken*/, const NodePtr& /*replaced*/) {}
-  // The successors `succ` named in `lines` (node texts, one a line, nearest
-  // first), after `succ` itself; never this node.
-  nodesVector successorsNamedBy(const NodePtr& succ, const std::string& lines) const;
 
   NodePtr thisNode;  // set once by initialize, then read-only
+  // A descriptor that becomes readable when the node stops, so maintenance
+  // steps end at once; -1: none. Set once, before the node is shared.
+  int maintenanceStopFd = -1;
   int timeToCheck = 250;  // microseconds per slice of the pause between rounds
   int spacesize = 9;
   PeerTable peerTable;  // every peer heard of; locks itself (taken after the ring's lock, never before)
   NodeCounters counters;  // atomics; no lock
   RingState pointers;  // the pointers and suspects; locks itself
   RingSearch search{*this};  // locks itself (taken after the ring's lock, never before)
-  mutable std::mutex legacyMutex;     // guards legacyPeers
-  std::set<std::string> legacyPeers;  // "address:port"
+  LegacyPeers legacyNodes;  // locks itself
 };
 
 }  // namespace CHORD

@@ -116,6 +116,7 @@ struct GetOutcome {
   static GetOutcome failed(std::string why) { return {std::nullopt, std::move(why)}; }
 };
 
+class HeldPairs;
 class KeyHandOver;
 class Maintenance;
 class OperationRunner;
@@ -145,7 +146,6 @@ class ChordNode : public AbstractChord {
 
   std::string getIdentifier() const override { return overlayIdentifier; }
   TRANSPORT::ITransport* getTransport() override { return transport.get(); }
-  NodePtr getThisNode() const override { return AbstractChord::getThisNode(); }
   // Stores the pair on the responsible node; a failure is reported on stderr.
   void put(std::string key, std::string value) override;
   // The value, or "null" when it is stored nowhere or cannot be had.
@@ -172,11 +172,9 @@ class ChordNode : public AbstractChord {
   // The tasks of a maintenance round, the node's readiness and the peers it
   // remembers across restarts (see Maintenance).
   Maintenance& maintenance() { return *maintainer; }
-  const Maintenance& maintenance() const { return *maintainer; }
   // Rung when something outside the rounds changed the ring state: the
-  // maintenance thread watches wakeFd() and runs its next round at once.
-  int wakeFd() const { return wakeup.fd(); }
-  bool takeWakeup() { return wakeup.take(); }
+  // maintenance thread watches it and runs its next round at once.
+  UTILS::THREAD::Wakeup& wakeSignal() { return wakeup; }
   // Whether the maintenance thread should stop.
   bool stopping() const { return stopSignal.raised(); }
   int stopFd() const { return stopSignal.fd(); }
@@ -194,8 +192,6 @@ class ChordNode : public AbstractChord {
   StoreOutcome removeValue(const std::string& key, const Budget& budget, bool backStep = false,
                            std::optional<STORE::Version> version = std::nullopt);
   GetOutcome getValue(const std::string& key, const Budget& budget, bool backStep = false);
-  // The value held in this node's own store, whoever is responsible for it.
-  std::optional<std::string> localValue(const std::string& key);
 
   void removekey(std::string key);
   // Stores the value exactly as given (a failure is reported on stderr).
@@ -206,16 +202,9 @@ class ChordNode : public AbstractChord {
   unsigned int getIntSHA1(const std::string& str) const;
   std::string getHexSHA1(const std::string& str) const;
 
-  // Whether `key` may name a data file: not empty, not "." or "..", no "/"
-  // or NUL byte, and a path of at most 255 bytes.
-  static bool keyHasFile(const std::string& key);
 
-  // A request for a path that is not a peer endpoint, for the figures.
-  void countOtherRequest(const char* path) { counters.countOtherRequest(path); }
-  static const char* version();
 
  protected:
-  Budget maintenanceBudget() const override { return Budget::forMaintenance(stopSignal.fd()); }
   void wakeMaintenance() override { wakeup.ring(); }
   // Starts the hand-over to the new predecessor and tells the one it
   // replaced its new successor.
@@ -223,6 +212,7 @@ class ChordNode : public AbstractChord {
 
  private:
   friend class CopyComparison;
+  friend class HeldPairs;
   friend class KeyHandOver;
   friend class Maintenance;
   friend class NodeReport;
@@ -230,31 +220,7 @@ class ChordNode : public AbstractChord {
   friend class Replicator;
   friend class OperationRunner;
 
-  // Whether this node is responsible for an identifier, as far as it knows.
-  enum class Ownership { kMine, kUnsure, kNotMine };
-  Ownership ownership(unsigned h) const;
 
-  // The one-second pause before a retry, within the budget.
-  void pauseBeforeRetry(const Budget& budget) const;
-
-  // A key this node holds: its file, or, while keys may still be on their
-  // way from the successor after a join, the successor's copy.
-  std::optional<std::string> readHeld(const std::string& key, const Budget& budget);
-
-  std::optional<std::string> readData(const std::string& filename);
-  // Stores a pair this node holds; the problem when it could not.
-  // As the responsible node, it also copies the pair to (or drops it from)
-  // its next successors within `budget` (see Replicator).
-  StoreOutcome writeHeld(const std::string& key, const std::string& value,
-                         std::optional<STORE::Version> version = std::nullopt,
-                         const Budget& budget = Budget::forOperation());
-  StoreOutcome removeHeld(const std::string& key, const Budget& budget = Budget::forOperation(),
-                          std::optional<STORE::Version> version = std::nullopt);
-  // Names of the data directory's entries that are not directories;
-  // empty when it cannot be listed.
-  std::vector<std::string> listDataFiles() const;
-  // Names of every key held: pairs and tombstones.
-  std::vector<std::string> listHeld() const;
 
   UTILS::THREAD::StopSignal stopSignal;  // raised when the node leaves or is destroyed
   UTILS::THREAD::Wakeup wakeup;
@@ -276,6 +242,7 @@ class ChordNode : public AbstractChord {
   int replicaCount = 3;
   // The comparison of this node's pairs with its holders' copies.
   std::unique_ptr<CopyComparison> comparison;
+  std::unique_ptr<HeldPairs> held;  // the pairs this node holds, as its operations see them
   std::unique_ptr<Replicator> replicator;  // copies this node's pairs to its holders
   std::unique_ptr<KeyHandOver> handOver;  // hands pairs of another range to their node
   std::once_flag leaveOnce;

@@ -18,6 +18,9 @@ class ChordNode;
 
 class NodeReport {
  public:
+  // The version of this build.
+  static const char* version();
+
   explicit NodeReport(const ChordNode& node);
   std::string json() const;
   std::string metrics() const;

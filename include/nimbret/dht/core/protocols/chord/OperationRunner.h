@@ -48,12 +48,16 @@ class OperationRunner {
     std::string text;
     bool tooLarge = false;  // not sent: longer than any peer takes
   };
+  // The one-second pause before a retry, within the budget; ends at once
+  // when the node stops.
+  void pauseBeforeRetry(const Budget& budget) const;
+
   // Asks `peer` to carry out GET, PUT (with `value`) or REMOVEKEY for `key`.
   PeerReply forward(int code, const std::string& key, const std::string* value, const NodePtr& peer,
                     bool backStep, const Budget& budget, std::optional<STORE::Version> version = std::nullopt);
 
  private:
-  using Ownership = ChordNode::Ownership;
+  using Ownership = RingState::Ownership;
   // Where an operation on a key goes next.
   struct Route {
     enum Kind { kHere, kPeer, kFailed } kind;
@@ -62,6 +66,9 @@ class OperationRunner {
     std::string problem;
     bool known = false;  // taken from the table of known peers, without a lookup
   };
+  // The known peer that should hold `id` (see PeerTable), or null when this
+  // node itself is the closest known one or that peer did not answer lately.
+  NodePtr knownOwner(uint32_t id) const;
   // `useKnown`: a known peer that should hold the key is taken without a
   // lookup. Adds the peers asked to `*hops`.
   Route route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops);

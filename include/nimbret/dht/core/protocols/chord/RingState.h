@@ -70,6 +70,10 @@ class RingState {
   // nothing.
   std::vector<uint32_t> pointerIds() const;
 
+  // Whether this node is responsible for identifier `h`, as far as it
+  // knows: unsure while it knows no predecessor but is not alone.
+  enum class Ownership { kMine, kUnsure, kNotMine };
+  Ownership ownership(uint32_t h) const;
   // Whether `id` did not answer lately.
   bool suspect(uint32_t id) const;
   // The finger closest before `nid`, passing over fingers that carry an

@@ -34,6 +34,23 @@ bool host_char(char c) {
          c == '_';
 }
 
+// The successors `succ` named in `lines` (node texts, one a line, nearest
+// first), after `succ` itself; never this node.
+nodesVector successors_named_by(const AbstractChord& node, const NodePtr& succ, const std::string& lines) {
+  const uint32_t self = node.getThisNode()->getId();
+  nodesVector list{succ};
+  std::istringstream in(lines);
+  // A successor names at most its own list; more lines are not read.
+  for (std::string line; list.size() <= AbstractChord::kMaxSuccessorList && std::getline(in, line);) {
+    NodePtr n = node.readPeer(line);
+    if (!n || node.isSelf(n) || n->getId() == self || !node.acceptable(n)) continue;
+    bool known = false;
+    for (const NodePtr& m : list) known = known || m->getId() == n->getId();
+    if (!known) list.push_back(n);
+  }
+  return list;
+}
+
 }  // namespace
 
 void AbstractChord::initialize(const std::string& ip, int id, int port) {
@@ -96,14 +113,6 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget, int* asked) {
   return nullptr;
 }
 
-NodePtr AbstractChord::knownOwner(uint32_t id) const {
-  NodePtr owner = peerTable.ownerOf(id);
-  if (!owner || isSelf(owner) || owner->getId() == thisNode->getId()) return nullptr;
-  // This node lies in [id, owner]: it is closer than any peer it knows.
-  if (in_closed_arc(thisNode->getId(), id, owner->getId())) return nullptr;
-  return pointers.suspect(owner->getId()) ? nullptr : owner;
-}
-
 void AbstractChord::learnPeer(const NodePtr& n) {
   if (n && !isSelf(n) && n->getId() != thisNode->getId()) peerTable.learn(n);
 }
@@ -127,20 +136,6 @@ std::string AbstractChord::printStatus() const {
 NodePtr AbstractChord::getPredecessor() const { return pointers.predecessor(); }
 
 NodePtr AbstractChord::getSuccessor() const { return pointers.successor(); }
-
-nodesVector AbstractChord::successorsNamedBy(const NodePtr& succ, const std::string& lines) const {
-  nodesVector list{succ};
-  std::istringstream in(lines);
-  // A successor names at most its own list; more lines are not read.
-  for (std::string line; list.size() <= kMaxSuccessorList && std::getline(in, line);) {
-    NodePtr n = readPeer(line);
-    if (!n || isSelf(n) || n->getId() == thisNode->getId() || !acceptable(n)) continue;
-    bool known = false;
-    for (const NodePtr& m : list) known = known || m->getId() == n->getId();
-    if (!known) list.push_back(n);
-  }
-  return list;
-}
 
 void AbstractChord::setSuccessor(NodePtr n) {
   learnPeer(n);
@@ -215,7 +210,7 @@ bool AbstractChord::stabilize() {
     // its predecessor (after it) and its successor list, in one request;
     // one of the original protocol is asked for its predecessor here and
     // notified below.
-    const bool legacy = isLegacy(succ);
+    const bool legacy = legacyNodes.contains(succ);
     Request query(getIdentifier(), legacy ? GETPRED : STABILIZE);
     if (!legacy) query.addArg("node", thisNode->toString());
     Exchange x = ask(query, succ, budget);
@@ -228,7 +223,7 @@ bool AbstractChord::stabilize() {
     if (!x.ok()) return learned;
     pointers.successorAnswered();
     if (!legacy && is_status_line(x.reply)) {
-      markLegacy(succ);
+      legacyNodes.add(succ);
       continue;
     }
     const std::string first = x.reply.substr(0, x.reply.find('\n'));
@@ -255,7 +250,7 @@ bool AbstractChord::stabilize() {
       learnPeer(succ);
       pointers.keepSuccessorList(succ, {succ}, false);
     } else {
-      const nodesVector named = successorsNamedBy(succ, rest);
+      const nodesVector named = successors_named_by(*this, succ, rest);
       for (const NodePtr& n : named) learnPeer(n);
       pointers.keepSuccessorList(succ, named, true);
     }
@@ -418,20 +413,6 @@ bool AbstractChord::acceptable(const NodePtr& n) const {
                                   ", which is this node's (" + thisNode->getIp() + ":" +
                                   std::to_string(thisNode->getPort()) + ")");
   return false;
-}
-
-bool AbstractChord::isLegacy(const NodePtr& peer) const {
-  std::lock_guard<std::mutex> lock(legacyMutex);
-  return legacyPeers.count(peer->getIp() + ":" + std::to_string(peer->getPort())) != 0;
-}
-
-void AbstractChord::markLegacy(const NodePtr& peer) {
-  // Bounded: past this many, the list starts again (a peer is found out
-  // again by its first status line).
-  constexpr std::size_t kMaxLegacyPeers = 1024;
-  std::lock_guard<std::mutex> lock(legacyMutex);
-  if (legacyPeers.size() >= kMaxLegacyPeers) legacyPeers.clear();
-  legacyPeers.insert(peer->getIp() + ":" + std::to_string(peer->getPort()));
 }
 
 bool AbstractChord::isSelf(const NodePtr& n) const {

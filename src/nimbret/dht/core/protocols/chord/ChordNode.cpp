@@ -8,6 +8,7 @@
 
 #include "nimbret/dht/core/protocols/ProtocolSingleton.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 #include "nimbret/dht/core/protocols/chord/KeyHandOver.h"
 #include "nimbret/dht/core/protocols/chord/Maintenance.h"
 #include "nimbret/dht/core/protocols/chord/OperationRunner.h"
@@ -36,8 +37,6 @@ namespace {
 // one about it (see notify).
 constexpr std::chrono::milliseconds kHintLimit{200};
 
-// A silent peer is retried after this pause, with the repaired pointers.
-constexpr std::chrono::milliseconds kRetryPause{1000};
 // A timeout shorter than this says nothing about the peer (our own budget
 // ran out), so the peer is not taken for gone.
 constexpr std::chrono::milliseconds kMinJudgedWait{1000};
@@ -85,6 +84,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
                      const std::string& rootDirectory, const NodeOptions& options,
                      const TransportFactory& makeTransport)
     : joinGate(options.willJoin) {
+  maintenanceStopFd = stopSignal.fd();
   spacesize = 9;
   const unsigned int id = getIntSHA1(ip + std::to_string(port));
   assert(!(id > (1u << spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
@@ -104,6 +104,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");
   replicaStore->prepare();
   runner = std::make_unique<OperationRunner>(*this);
+  held = std::make_unique<HeldPairs>(*this);
   replicator = std::make_unique<Replicator>(*this);
   handOver = std::make_unique<KeyHandOver>(*this);
   service = std::make_unique<PeerService>(*this);
@@ -196,16 +197,11 @@ std::string ChordNode::sendRequest(const Request& request, NodePtr destination) 
     if (x.ok()) return x.reply;
     if (x.outcome == Exchange::kNotSent) break;
     fixBrokenPointers(destination);
-    pauseBeforeRetry(budget);
+    runner->pauseBeforeRetry(budget);
     if (isAlone()) break;
     destination = findSuccessor(static_cast<int>(destination->getId()), budget);
   }
   return getThisNode()->toString();
-}
-
-void ChordNode::pauseBeforeRetry(const Budget& budget) const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.left()) - Budget::kHopMargin;
-  stopSignal.sleepFor(std::min<std::chrono::milliseconds>(kRetryPause, std::max(left, std::chrono::milliseconds(0))));
 }
 
 void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId()); }

@@ -1,9 +1,9 @@
 // ChordNode's put, get and remove as the console and the endpoints call
-// them (carried out by the OperationRunner, counted here), and the reading
-// of a key this node holds.
+// them (carried out by the OperationRunner, counted here).
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 #include "nimbret/dht/core/protocols/chord/OperationRunner.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
@@ -22,42 +22,6 @@ StoreOutcome StoreOutcome::maybe(const std::string& why) {
   static const std::string kMaybe = "it may have been carried out, since a node it was sent to did not answer: ";
   return {false, why.compare(0, kMaybe.size(), kMaybe) == 0 ? why : kMaybe + why, false, false, 0, true};
 }
-
-ChordNode::Ownership ChordNode::ownership(unsigned h) const {
-  NodePtr pred = getPredecessor();
-  NodePtr succ = getSuccessor();
-  const unsigned self = getThisNode()->getId();
-  if (pred->getId() == self) return succ->getId() == self ? Ownership::kMine : Ownership::kUnsure;
-  return in_half_open_arc(h, pred->getId(), self) ? Ownership::kMine : Ownership::kNotMine;
-}
-
-std::optional<std::string> ChordNode::readHeld(const std::string& key, const Budget& budget) {
-  // The newer of this node's own (a pair or a tombstone) and a copy it keeps
-  // for the node that held the range before (it crashed or left, and the
-  // copy has not been promoted yet).
-  std::optional<STORE::Entry> held = store->entry(key);
-  if (auto copy = replicaStore->entry(key)) {
-    if (!held || copy->version > held->version) held = std::move(copy);
-  }
-  if (replicaCount > 1 && !comparison->settled()) {
-    // Back from a restart, or the range just grew: the holders' copies may
-    // be newer than what is here (a restored disk, a copy never promoted).
-    held = comparison->newestWithHolders(key, std::move(held), budget);
-  } else if (!held && joinGate.inGrace()) {
-    NodePtr succ = getSuccessor();
-    if (!isSelf(succ)) {
-      Request request(getIdentifier(), GETLOCAL);
-      request.addArg("key", key);
-      Exchange x = ask(request, succ, budget);
-      if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) return x.reply.substr(1);
-      held = store->entry(key);  // the hand-over may have brought it meanwhile
-    }
-  }
-  if (!held || held->removed) return std::nullopt;
-  return held->value;
-}
-
-std::optional<std::string> ChordNode::localValue(const std::string& key) { return readData(key); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 #include "nimbret/dht/core/protocols/chord/OperationRunner.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
@@ -25,7 +26,7 @@ void KeyHandOver::tend() {
   if (predId == static_cast<int>(self)) return;
   if (!schedule_.due(predId, std::chrono::steady_clock::now())) return;
   const bool kept = walk(
-      node_.listHeld(), [this] { return node_.getPredecessor(); },
+      node_.held->names(), [this] { return node_.getPredecessor(); },
       [this, self](const std::string& name) {
         // The keys from the predecessor's identifier exclusive to ours stay here.
         const uint32_t pred = node_.getPredecessor()->getId();
@@ -37,7 +38,7 @@ void KeyHandOver::tend() {
 
 void KeyHandOver::leave() {
   walk(
-      node_.listHeld(), [this] { return node_.getSuccessor(); }, [](const std::string&) { return true; }, true);
+      node_.held->names(), [this] { return node_.getSuccessor(); }, [](const std::string&) { return true; }, true);
 }
 
 KeyHandOver::Result KeyHandOver::one(const std::string& name, const NodePtr& destination, const Budget& budget) {
@@ -51,7 +52,7 @@ KeyHandOver::Result KeyHandOver::one(const std::string& name, const NodePtr& des
     // keeps the key removed. A node of the original protocol cannot keep
     // one: it is dropped there.
     OperationRunner::PeerReply r = node_.runner->forward(REMOVEKEY, name, nullptr, destination, false, budget, e->version);
-    if (!delivered(r) && !node_.isLegacy(destination)) return Result::kKept;
+    if (!delivered(r) && !node_.legacyPeers().contains(destination)) return Result::kKept;
     node_.store->forgetTombstone(name, e->version);
     return Result::kMoved;
   }

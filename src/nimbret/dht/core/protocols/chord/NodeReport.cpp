@@ -78,7 +78,7 @@ void histogram(std::ostringstream& out, const char* name, const std::string& lab
 
 }  // namespace
 
-const char* ChordNode::version() { return NIMBRET_VERSION; }
+const char* NodeReport::version() { return NIMBRET_VERSION; }
 
 NodeReport::NodeReport(const ChordNode& node) : node_(node) {}
 
@@ -98,7 +98,7 @@ std::string NodeReport::json() const {
   std::ostringstream out;
   out << "{\"name\":" << json_string(node_.overlayIdentifier) << ",\"id\":" << self->getId()
       << ",\"address\":" << json_string(self->getIp()) << ",\"port\":" << self->getPort()
-      << ",\"uptime_seconds\":" << number(uptime) << ",\"version\":" << json_string(ChordNode::version())
+      << ",\"uptime_seconds\":" << number(uptime) << ",\"version\":" << json_string(version())
       << ",\"predecessor\":" << json_string(node_.getPredecessor()->toString())
       << ",\"successor\":" << json_string(node_.getSuccessor()->toString())
       << ",\"successor_list\":" << node_list(node_.pointers.successorList()) << ",\"fingers\":" << node_list(node_.pointers.fingers())
@@ -128,7 +128,7 @@ std::string NodeReport::metrics() const {
   family(out, "nimbret_info", "gauge", "The node's identity in its labels; always 1.");
   out << "nimbret_info{name=" << label(node_.overlayIdentifier) << ",id=" << label(self->getIdString())
       << ",address=" << label(self->getIp()) << ",port=" << label(std::to_string(self->getPort()))
-      << ",version=" << label(ChordNode::version()) << "} 1\n";
+      << ",version=" << label(version()) << "} 1\n";
   family(out, "nimbret_uptime_seconds", "gauge", "Seconds since the node started.");
   out << "nimbret_uptime_seconds "
       << number(std::chrono::duration<double>(std::chrono::steady_clock::now() - node_.startedAt).count()) << '\n';

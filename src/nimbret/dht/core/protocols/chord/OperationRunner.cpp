@@ -26,6 +26,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
 
@@ -46,6 +47,8 @@ constexpr char kBackArg[] = "back";
 // ignore it and store the pair as a new write.
 constexpr char kVersionArg[] = "version";
 constexpr char kJoiningProblem[] = "this node is still joining the ring";
+// A silent peer is retried after this pause, with the repaired pointers.
+constexpr std::chrono::milliseconds kRetryPause{1000};
 // A leaving node hands its pairs on from a list made when it began to
 // leave, so it stores no new pair (one would be lost with it): it passes
 // every operation to its successor, which takes its range (see
@@ -104,9 +107,17 @@ StoreOutcome OperationRunner::outcome_of(const PeerReply& r) {
   return outcome;
 }
 
+NodePtr OperationRunner::knownOwner(uint32_t id) const {
+  NodePtr owner = node_.knownPeers().ownerOf(id);
+  if (!owner || node_.isSelf(owner) || owner->getId() == node_.getThisNode()->getId()) return nullptr;
+  // This node lies in [id, owner]: it is closer than any peer it knows.
+  if (in_closed_arc(node_.getThisNode()->getId(), id, owner->getId())) return nullptr;
+  return node_.pointers.suspect(owner->getId()) ? nullptr : owner;
+}
+
 OperationRunner::Route OperationRunner::route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops) {
   if (useKnown && own != Ownership::kMine) {
-    if (NodePtr known = node_.knownOwner(h)) return {Route::kPeer, known, false, {}, true};
+    if (NodePtr known = knownOwner(h)) return {Route::kPeer, known, false, {}, true};
   }
   NodePtr target = node_.findSuccessor(static_cast<int>(h), budget, hops);
   if (!target) return {Route::kFailed, nullptr, false, kNoRouteProblem};
@@ -120,7 +131,7 @@ OperationRunner::Route OperationRunner::route(unsigned h, Ownership own, const B
 OperationRunner::PeerReply OperationRunner::forward(int code, const std::string& key, const std::string* value,
                                         const NodePtr& peer, bool backStep, const Budget& budget,
                                         std::optional<STORE::Version> version) {
-  const bool legacy = node_.isLegacy(peer);
+  const bool legacy = node_.legacyPeers().contains(peer);
   Request request(node_.getIdentifier(), legacy ? code : framed_code(code));
   request.addArg("key", key);
   if (value != nullptr) request.addArg("value", *value);
@@ -136,7 +147,7 @@ OperationRunner::PeerReply OperationRunner::forward(int code, const std::string&
   if (!legacy) {
     if (is_status_line(reply)) {
       // The peer does not know the framed forms: ask it as peers always have.
-      node_.markLegacy(peer);
+      node_.legacyPeers().add(peer);
       return forward(code, key, value, peer, backStep, budget, version);
     }
     // A framed reply always has its mark; none at all means the peer died
@@ -205,7 +216,7 @@ Outcome OperationRunner::run(const Operation<Outcome>& op, const Budget& budget,
   bool maybeDone = false;  // an attempt went unanswered: the peer may have carried it out
   std::vector<std::string> unanswered;  // the peers of those attempts
   for (int attempt = 0; attempt < AbstractChord::kMaxAttempts; ++attempt) {
-    const Ownership own = node_.ownership(h);
+    const Ownership own = node_.pointers.ownership(h);
     if (std::optional<Outcome> done = op.atHome(own)) return op.finish(std::move(*done), maybeDone);
     Route to = route(h, own, budget, useKnown, &hops.count);
     if (to.kind == Route::kFailed) return op.finish(Outcome::failed(to.problem), maybeDone);
@@ -222,7 +233,7 @@ Outcome OperationRunner::run(const Operation<Outcome>& op, const Budget& budget,
     }
     if (r.kind == PeerReply::kNotSent) break;
     if (retryAtOnce(to, r, useKnown, attempt)) continue;
-    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) node_.pauseBeforeRetry(budget);
+    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
   }
   return op.finish(Outcome::failed(problem), maybeDone);
 }
@@ -241,8 +252,8 @@ GetOutcome OperationRunner::get(const std::string& key, const Budget& budget, bo
   if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
   if (node_.stopping()) {
     // Its own pair, while the file is still here, is the one to read.
-    if (node_.ownership(node_.getIntSHA1(key)) == Ownership::kMine) {
-      if (auto here = node_.readData(key)) return {here, {}};
+    if (node_.pointers.ownership(node_.getIntSHA1(key)) == Ownership::kMine) {
+      if (auto here = node_.held->read(key)) return {here, {}};
     }
     PeerReply r = passOnWhileLeaving(GET, key, nullptr, backStep, budget, std::nullopt);
     if (r.kind == PeerReply::kValue) return {r.text, {}};
@@ -253,18 +264,18 @@ GetOutcome OperationRunner::get(const std::string& key, const Budget& budget, bo
   const Operation<GetOutcome> op{
       GET, key, nullptr, std::nullopt,
       [&](Ownership own) -> std::optional<GetOutcome> {
-        if (own == Ownership::kMine) return GetOutcome{node_.readHeld(key, budget), {}};
+        if (own == Ownership::kMine) return GetOutcome{node_.held->find(key, budget), {}};
         if (own == Ownership::kUnsure || backStep) {
-          std::optional<std::string> here = node_.readData(key);
+          std::optional<std::string> here = node_.held->read(key);
           if (here) return GetOutcome{here, {}};
           // Sent back here as the key's node: answer as its node does, with
           // the copies, the holders and a successor that may still hold
           // the key after a join, not from the file alone.
-          if (backStep) return GetOutcome{node_.readHeld(key, budget), {}};
+          if (backStep) return GetOutcome{node_.held->find(key, budget), {}};
         }
         return std::nullopt;
       },
-      [&] { return GetOutcome{node_.readHeld(key, budget), {}}; },
+      [&] { return GetOutcome{node_.held->find(key, budget), {}}; },
       [](const PeerReply& r, bool) -> std::optional<GetOutcome> {
         if (r.kind == PeerReply::kValue) return GetOutcome{r.text, {}};
         if (r.kind == PeerReply::kAbsent) return GetOutcome{std::nullopt, {}};
@@ -289,12 +300,12 @@ StoreOutcome OperationRunner::put(const std::string& key, const std::string& val
       PUT, key, &value, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
         if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) {
-          return node_.writeHeld(key, value, version, budget);
+          return node_.held->write(key, value, version, budget);
         }
         if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
         return std::nullopt;
       },
-      [&] { return node_.writeHeld(key, value, version, budget); },
+      [&] { return node_.held->write(key, value, version, budget); },
       [](const PeerReply& r, bool) -> std::optional<StoreOutcome> {
         if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
         return std::nullopt;
@@ -305,7 +316,7 @@ StoreOutcome OperationRunner::put(const std::string& key, const std::string& val
 
 StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budget, bool backStep,
                                      std::optional<STORE::Version> version) {
-  if (!STORE::FileStore::keyHasFile("", key)) return node_.removeHeld(key);  // fails as a missing file does
+  if (!STORE::FileStore::keyHasFile("", key)) return node_.held->remove(key);  // fails as a missing file does
   if (node_.stopping()) {
     PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, version);
     return outcome_of(r);
@@ -314,12 +325,12 @@ StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budge
   const Operation<StoreOutcome> op{
       REMOVEKEY, key, nullptr, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
-        if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && node_.readData(key))) {
-          return node_.removeHeld(key, budget, version);
+        if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && node_.held->read(key))) {
+          return node_.held->remove(key, budget, version);
         }
         return std::nullopt;
       },
-      [&] { return node_.removeHeld(key, budget, version); },
+      [&] { return node_.held->remove(key, budget, version); },
       [](const PeerReply& r, bool maybeDoneThere) -> std::optional<StoreOutcome> {
         if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
         // The peer that did not answer before finds no key now: that attempt
@@ -336,6 +347,11 @@ StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budge
 }
 
 OperationRunner::OperationRunner(ChordNode& node) : node_(node) {}
+
+void OperationRunner::pauseBeforeRetry(const Budget& budget) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.left()) - Budget::kHopMargin;
+  node_.stopSignal.sleepFor(std::min<std::chrono::milliseconds>(kRetryPause, std::max(left, std::chrono::milliseconds(0))));
+}
 
 }  // namespace CHORD
 }  // namespace PROTOCOLS

@@ -6,6 +6,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
@@ -108,7 +109,7 @@ PeerAnswer PeerService::answerGetPred(const Request&, const Budget&) { return no
 PeerAnswer PeerService::answerFindSucc(const Request& request, const Budget& budget) {
   auto text = request.findArg("id");
   if (!text) return std::nullopt;
-  std::optional<int> id = identifier_of(*text, 1 << node_.getSpacesize());
+  std::optional<int> id = identifier_of(*text, static_cast<int>(AbstractChord::kRingSize - 1));
   if (!id) return std::nullopt;
   // A joining node of this implementation names itself.
   if (NodePtr joiner = node_.readPeer(request.getArg("node"))) {
@@ -186,15 +187,15 @@ PeerAnswer PeerService::answerSetPred(const Request& request, const Budget&) {
 }
 
 PeerAnswer PeerService::answerDigest(const Request& request, const Budget&) {
-  auto from = identifier_of(request.getArg("from"), 1 << node_.getSpacesize());
-  auto to = identifier_of(request.getArg("to"), 1 << node_.getSpacesize());
+  auto from = identifier_of(request.getArg("from"), static_cast<int>(AbstractChord::kRingSize - 1));
+  auto to = identifier_of(request.getArg("to"), static_cast<int>(AbstractChord::kRingSize - 1));
   if (!from || !to) return std::nullopt;
   return CopyComparison::digestText(node_.comparison->digest(*node_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to)));
 }
 
 PeerAnswer PeerService::answerCopies(const Request& request, const Budget&) {
-  auto from = identifier_of(request.getArg("from"), 1 << node_.getSpacesize());
-  auto to = identifier_of(request.getArg("to"), 1 << node_.getSpacesize());
+  auto from = identifier_of(request.getArg("from"), static_cast<int>(AbstractChord::kRingSize - 1));
+  auto to = identifier_of(request.getArg("to"), static_cast<int>(AbstractChord::kRingSize - 1));
   if (!from || !to) return std::nullopt;
   std::vector<STORE::FileStore::Listed> copies;
   node_.comparison->digest(*node_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to), &copies);
@@ -240,7 +241,7 @@ PeerAnswer PeerService::answerStabilize(const Request& request, const Budget&) {
 PeerAnswer PeerService::answerGetLocal(const Request& request, const Budget&) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto value = node_.localValue(*key);
+  auto value = node_.held->read(*key);
   return value ? kFramedValue + *value : std::string(1, kFramedAbsent);
 }
 

@@ -8,6 +8,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 #include "nimbret/dht/core/protocols/chord/RingArc.h"
 #include "nimbret/utils/Reports.h"
 #include "nimbret/utils/utils.h"
@@ -137,7 +138,7 @@ void Replicator::tend() {
     work_.startPromotion(static_cast<int>(pred), now, std::move(keys));
   }
   const std::vector<NodePtr> current = holders();
-  if (work_.holdersChanged(current)) work_.startCopying(current, node_.listHeld());
+  if (work_.holdersChanged(current)) work_.startCopying(current, node_.held->names());
   // A slice of the work each round, so that the round's own steps (and so
   // the ring) are not held up by thousands of copies.
   const auto sliceEnd = now + kSlice;
@@ -153,7 +154,7 @@ void Replicator::tend() {
     if (!copy) continue;
     const Budget budget = Budget::forOperation(node_.stopFd());
     const StoreOutcome done =
-        copy->removed ? node_.removeHeld(name, budget, copy->version) : node_.writeHeld(name, copy->value, copy->version, budget);
+        copy->removed ? node_.held->remove(name, budget, copy->version) : node_.held->write(name, copy->value, copy->version, budget);
     if (!done.done) continue;
     ++promoted;
     // Dropped unless it changed meanwhile.

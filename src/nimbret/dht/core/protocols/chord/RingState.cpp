@@ -108,6 +108,13 @@ std::vector<uint32_t> RingState::pointerIds() const {
   return ids;
 }
 
+RingState::Ownership RingState::ownership(uint32_t h) const {
+  const uint32_t self = self_->getId();
+  MutexLock lock(mu_);
+  if (predecessor_->getId() == self) return successor_->getId() == self ? Ownership::kMine : Ownership::kUnsure;
+  return in_half_open_arc(h, predecessor_->getId(), self) ? Ownership::kMine : Ownership::kNotMine;
+}
+
 bool RingState::suspect(uint32_t id) const {
   MutexLock lock(mu_);
   return suspectLocked(id);

@@ -79,7 +79,7 @@ void call_stats(mg_connection* conn, const mg_request_info*, void*) {
 void observe_request(const char* path, void*) {
   ChordNode* node = ProtocolSingleton::getInstance()->getChordNode();
   if (node == nullptr || (path != nullptr && CHORD::endpoint_for_path(path) != nullptr)) return;
-  node->countOtherRequest(path);
+  node->nodeCounters().countOtherRequest(path);
 }
 
 // 200 while the process serves at all.

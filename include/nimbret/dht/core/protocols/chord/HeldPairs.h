@@ -1,0 +1,56 @@
+// The pairs a node holds, as its operations see them: a write or removal
+// here goes to the copies on the holders too (when the node is responsible
+// for the key) or is marked for the hand-over (when it is not); a read of
+// a key the node is responsible for also consults its copies, the holders
+// while its range is not yet compared with them, and its successor during
+// the grace after a join, so a pair on its way is not answered "absent".
+//
+// Thread safety: every member from any thread (the stores lock themselves).
+#ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_HELDPAIRS_H
+#define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_HELDPAIRS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbret/dht/core/protocols/chord/Budget.h"
+#include "nimbret/dht/core/store/FileStore.h"
+
+namespace NIMBRET {
+namespace DHT {
+namespace CORE {
+namespace PROTOCOLS {
+namespace CHORD {
+
+class ChordNode;
+struct StoreOutcome;
+
+class HeldPairs {
+ public:
+  explicit HeldPairs(ChordNode& node);
+
+  // Stores a pair here; the problem when it could not. `version`: a copy
+  // another node handed on (see FileStore).
+  StoreOutcome write(const std::string& key, const std::string& value,
+                     std::optional<STORE::Version> version = std::nullopt,
+                     const Budget& budget = Budget::forOperation());
+  StoreOutcome remove(const std::string& key, const Budget& budget = Budget::forOperation(),
+                      std::optional<STORE::Version> version = std::nullopt);
+  // The value of a key the node holds, looked for as said above.
+  std::optional<std::string> find(const std::string& key, const Budget& budget);
+  // The value in this node's own file, whoever is responsible for it.
+  std::optional<std::string> read(const std::string& key) const;
+  // Every key held: pairs and tombstones.
+  std::vector<std::string> names() const;
+
+ private:
+  ChordNode& node_;
+};
+
+}  // namespace CHORD
+}  // namespace PROTOCOLS
+}  // namespace CORE
+}  // namespace DHT
+}  // namespace NIMBRET
+
+#endif  // NIMBRET_DHT_CORE_PROTOCOLS_CHORD_HELDPAIRS_H
