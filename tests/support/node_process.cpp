@@ -307,8 +307,8 @@ void NodeProcess::launch(bool append) {
     _exit(127);
   }
   // Answering is not enough: before the node is ready its server answers
-  // "/getpred" with nothing.
-  wait_until([this] { return !request("/getpred").value_or("").empty(); }, std::chrono::seconds(10));
+  // "/getpred" with nothing; ready, with a node text.
+  wait_until([this] { return request("/getpred").value_or("").find('@') != std::string::npos; }, std::chrono::seconds(10));
 }
 
 NodeProcess::~NodeProcess() {

@@ -99,8 +99,11 @@ void TransportHttp::startHTTP() {
   mg_set_option(ctx, "static_path", "/data");
   mg_set_option(ctx, "paced_paths", "/stats,/metrics,/ring");
   mg_set_option(ctx, "paced_per_second", std::to_string(viewsPerSecond).c_str());
-  mg_set_option(ctx, "ports", entries->c_str());
+  // Every path is bound before the port opens: a request that comes at
+  // once must not meet "404 Not Found" (a peer takes a status line for a
+  // node of the original protocol).
   initCallbacks();
+  mg_set_option(ctx, "ports", entries->c_str());
   const char* ip = getLocalIp();
   std::cout << kRule << "\n"
             << "Server is running on http://" << (ip ? ip : "") << ":" << getPort() << "\n"
