@@ -20,7 +20,7 @@
 #include "support/process.h"
 
 using NIMBRET::DHT::CORE::STORE::FileStore;
-using NIMBRET::DHT::CORE::STORE::StoreError;
+using NIMBRET::DHT::Status;
 using NIMBRET::DHT::CORE::STORE::Version;
 using nimbret_test::mode_of;
 using nimbret_test::read_file;
@@ -98,23 +98,23 @@ TEST(FileStore, RefusalsSayWhy) {
   TempDir dir;
   FileStore store(dir.path());
   store.prepare();
-  struct Case { std::string key; StoreError error; };
+  struct Case { std::string key; Status::Code error; };
   const Case writes[] = {
-      {"", StoreError::kNoFile}, {".", StoreError::kNoFile}, {"..", StoreError::kNoFile},
-      {"a/b", StoreError::kNoFile}, {std::string("a\0b", 3), StoreError::kNoFile},
-      {std::string(300, 'k'), StoreError::kNoFile},
+      {"", Status::kNoFile}, {".", Status::kNoFile}, {"..", Status::kNoFile},
+      {"a/b", Status::kNoFile}, {std::string("a\0b", 3), Status::kNoFile},
+      {std::string(300, 'k'), Status::kNoFile},
   };
   for (const auto& c : writes) {
     auto r = store.write(c.key, "v");
-    EXPECT_EQ(c.error, r.error) << c.key;
-    EXPECT_FALSE(r.problem.empty());
+    EXPECT_EQ(c.error, r.status.code()) << c.key;
+    EXPECT_FALSE(r.status.message().empty());
   }
-  EXPECT_EQ(StoreError::kNotFound, store.remove("never").error);
+  EXPECT_EQ(Status::kNotFound, store.remove("never").status.code());
   ASSERT_TRUE(store.write("gone", "v").ok());
   EXPECT_TRUE(store.remove("gone").ok());
   EXPECT_FALSE(store.read("gone").has_value());
   std::filesystem::create_directory(dir.path() + "/data/sub");
-  EXPECT_EQ(StoreError::kNoFile, store.write("sub", "v").error) << "a directory is no pair";
+  EXPECT_EQ(Status::kNoFile, store.write("sub", "v").status.code()) << "a directory is no pair";
   EXPECT_TRUE(store.list().empty());
 }
 
@@ -125,7 +125,7 @@ TEST(FileStore, NeverGoesThroughALink) {
   store.prepare();
   ASSERT_EQ(0, symlink((outside.path() + "/secret").c_str(), (dir.path() + "/data/lnk").c_str()));
   EXPECT_FALSE(store.read("lnk").has_value());
-  EXPECT_EQ(StoreError::kLink, store.write("lnk", "changed").error);
+  EXPECT_EQ(Status::kLink, store.write("lnk", "changed").status.code());
   EXPECT_EQ("outside", read_file(outside.path() + "/secret"));
   EXPECT_TRUE(store.list().empty()) << "a link is no pair";
 
@@ -133,7 +133,7 @@ TEST(FileStore, NeverGoesThroughALink) {
   ASSERT_EQ(0, symlink(outside.path().c_str(), (linked.path() + "/data").c_str()));
   EXPECT_TRUE(FileStore::checkDataDirectory(linked.path()).has_value());
   FileStore through(linked.path());
-  EXPECT_EQ(StoreError::kLink, through.write("k", "v").error);
+  EXPECT_EQ(Status::kLink, through.write("k", "v").status.code());
   EXPECT_FALSE(std::filesystem::exists(outside.path() + "/k"));
   EXPECT_FALSE(FileStore::checkDataDirectory(dir.path()).has_value());
 }
@@ -212,7 +212,7 @@ TEST(FileStore, APairHandedOverThatComesBackIsNotTakenForDelivered) {
   const Version sent = store.readVersioned("k")->second;
   store.beginHandOver("k");
   // The peer routed the pair back here: refused, so its reply is no "done".
-  EXPECT_EQ(StoreError::kHandingOver, store.write("k", "v", sent).error);
+  EXPECT_EQ(Status::kHandingOver, store.write("k", "v", sent).status.code());
   EXPECT_TRUE(store.write("k", "v", sent - 1).ok()) << "an older copy is simply dropped";
   EXPECT_FALSE(store.finishHandOver("k", false, sent));
   EXPECT_TRUE(store.write("k", "v", sent).ok()) << "outside a hand-over the same copy is already here";
@@ -286,30 +286,30 @@ TEST(Versions, StampedOnceBoundedAndRecordedWithTheValue) {
     const char* what;
     Version clockAt;                 // the clock when the step runs
     std::optional<Version> version;  // a copy's version; none: a new write
-    StoreError error;
+    Status::Code error;
     bool keptNewer;
     Version held;  // the key's version afterwards
   };
   const Step steps[] = {
-      {"a new write takes the clock", t, std::nullopt, StoreError::kNone, false, t},
-      {"a second one at the same time goes one past it", t, std::nullopt, StoreError::kNone, false, t + 1},
-      {"a clock that stepped back never goes below what is held", t - 5000, std::nullopt, StoreError::kNone, false, t + 2},
-      {"an older copy is dropped and says so", t, t + 1, StoreError::kNone, true, t + 2},
-      {"a copy of the same version too", t, t + 2, StoreError::kNone, true, t + 2},
-      {"a newer copy keeps its version", t, t + 1000, StoreError::kNone, false, t + 1000},
-      {"a copy the skew bound allows", t, t + skew, StoreError::kNone, false, t + skew},
-      {"a copy from further ahead is refused", t, t + skew + 1, StoreError::kFuture, false, t + skew},
-      {"a copy near the 64-bit limit is refused", t, std::numeric_limits<Version>::max(), StoreError::kFuture, false, t + skew},
-      {"a new write goes past the newest", t, std::nullopt, StoreError::kNone, false, t + skew + 1},
+      {"a new write takes the clock", t, std::nullopt, Status::kOk, false, t},
+      {"a second one at the same time goes one past it", t, std::nullopt, Status::kOk, false, t + 1},
+      {"a clock that stepped back never goes below what is held", t - 5000, std::nullopt, Status::kOk, false, t + 2},
+      {"an older copy is dropped and says so", t, t + 1, Status::kOk, true, t + 2},
+      {"a copy of the same version too", t, t + 2, Status::kOk, true, t + 2},
+      {"a newer copy keeps its version", t, t + 1000, Status::kOk, false, t + 1000},
+      {"a copy the skew bound allows", t, t + skew, Status::kOk, false, t + skew},
+      {"a copy from further ahead is refused", t, t + skew + 1, Status::kFuture, false, t + skew},
+      {"a copy near the 64-bit limit is refused", t, std::numeric_limits<Version>::max(), Status::kFuture, false, t + skew},
+      {"a new write goes past the newest", t, std::nullopt, Status::kOk, false, t + skew + 1},
   };
   for (const Step& s : steps) {
     clock = s.clockAt;
     const auto r = store.write("k", s.what, s.version);
-    EXPECT_EQ(s.error, r.error) << s.what << ": " << r.problem;
+    EXPECT_EQ(s.error, r.status.code()) << s.what << ": " << r.status.message();
     EXPECT_EQ(s.keptNewer, r.keptNewer) << s.what;
     EXPECT_EQ(s.held, store.readVersioned("k")->second) << s.what;
   }
-  EXPECT_NE(std::string::npos, store.write("k", "x", t + 2 * skew).problem.find("60 s allowed (max_clock_skew)"));
+  EXPECT_NE(std::string::npos, store.write("k", "x", t + 2 * skew).status.message().find("60 s allowed (max_clock_skew)"));
 
   // Once the clock has fallen behind a held version by more than the skew
   // bound (a version no clock of the ring gave), it counts for none.
@@ -351,7 +351,7 @@ TEST(Versions, ARemovalLeavesATombstoneThatOlderCopiesCannotUndo) {
   ASSERT_TRUE(store.write("k", "v").ok());
   const Version written = store.readVersioned("k")->second;
   const auto removed = store.remove("k");
-  ASSERT_TRUE(removed.ok()) << removed.problem;
+  ASSERT_TRUE(removed.ok()) << removed.status.message();
   EXPECT_GT(removed.version, written);
   EXPECT_FALSE(store.read("k").has_value());
   EXPECT_TRUE(store.list().empty()) << "a tombstone is no pair";
@@ -380,7 +380,7 @@ TEST(Versions, ARemovalLeavesATombstoneThatOlderCopiesCannotUndo) {
   EXPECT_EQ(2u, store.listAll().size()) << "another version: kept";
   store.forgetTombstone("absent", 5);
   EXPECT_EQ(1u, store.listAll().size());
-  EXPECT_EQ(StoreError::kNotFound, store.remove("never").error) << "the design's answer for a missing key";
+  EXPECT_EQ(Status::kNotFound, store.remove("never").status.code()) << "the design's answer for a missing key";
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbret/dht/utils/Status.h"
 #include "nimbret/dht/utils/thread/Mutex.h"
 
 namespace NIMBRET {
@@ -57,25 +58,15 @@ using Version = std::int64_t;
 // text.
 constexpr char kNoSuchKeyProblem[] = "no such key";
 
-// Why a write or a removal did not happen.
-enum class StoreError {
-  kNone,
-  kNoFile,    // the key cannot name a file
-  kNotFound,  // no such key (a removal)
-  kDiskFull,
-  kReadOnly,  // the file system or the directory may not be written
-  kLink,      // the key's file or the data directory is a symbolic link
-  kHandingOver,  // this very copy is being handed over from here
-  kFuture,    // a copy's version lies further ahead of this node's clock than allowed
-  kFailed,    // anything else the system reported
-};
-
+// What became of a write or a removal: its status (a failure says why, for
+// the operator and the error reply), and the key's version afterwards.
 struct StoreResult {
-  StoreError error = StoreError::kNone;
-  std::string problem;  // for the operator and the error reply
+  Status status;
   Version version = 0;     // the key's version here afterwards (a pair's or a tombstone's)
   bool keptNewer = false;  // a copy no newer than what is here was dropped
-  bool ok() const { return error == StoreError::kNone; }
+  StoreResult() = default;
+  StoreResult(Status failed) : status(std::move(failed)) {}  // NOLINT(google-explicit-constructor)
+  bool ok() const { return status.ok(); }
 };
 
 struct StoreOptions {

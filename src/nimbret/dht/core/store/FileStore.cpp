@@ -83,15 +83,15 @@ StoreResult failure(int err, const std::string& doing) {
   switch (err) {
     case ENOSPC:
     case EDQUOT:
-      return {StoreError::kDiskFull, "no space left on the data disk"};
+      return Status(Status::kDiskFull, "no space left on the data disk");
     case EROFS:
     case EACCES:
     case EPERM:
-      return {StoreError::kReadOnly, "the data directory cannot be written (" + error_text(err) + ")"};
+      return Status(Status::kReadOnly, "the data directory cannot be written (" + error_text(err) + ")");
     case ELOOP:
-      return {StoreError::kLink, "the key's file is a symbolic link"};
+      return Status(Status::kLink, "the key's file is a symbolic link");
     default:
-      return {StoreError::kFailed, doing + ": " + error_text(err)};
+      return Status(Status::kFailed, doing + ": " + error_text(err));
   }
 }
 
@@ -324,26 +324,26 @@ std::optional<StoreResult> FileStore::ensureDirectories() {
     UTILS::THREAD::MutexLock lock(storeMutex);
     usageKnown_ = false;
   } else if (S_ISLNK(st.st_mode)) {
-    return StoreResult{StoreError::kLink, "the data directory is a symbolic link"};
+    return Status(Status::kLink, "the data directory is a symbolic link");
   } else if (!S_ISDIR(st.st_mode)) {
-    return StoreResult{StoreError::kFailed, "the data directory is not a directory"};
+    return Status(Status::kFailed, "the data directory is not a directory");
   }
   if (lstat(tempDir_.c_str(), &st) != 0) {
     make_dir(tempDir_, 0700);
   } else if (!S_ISDIR(st.st_mode)) {
-    return StoreResult{StoreError::kLink, tempDir_ + " is not a directory"};
+    return Status(Status::kLink, tempDir_ + " is not a directory");
   }
   return std::nullopt;
 }
 
 StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version) {
-  if (!keyHasFile(key)) return {StoreError::kNoFile, "the key cannot name a file"};
+  if (!keyHasFile(key)) return Status(Status::kNoFile, "the key cannot name a file");
   if (version && aheadOfClock(*version) > options_.maxSkewNs) {
     const long long ahead = aheadOfClock(*version) / 1000000000;
-    return {StoreError::kFuture, "the copy's version lies " + std::to_string(ahead) +
+    return Status(Status::kFuture, "the copy's version lies " + std::to_string(ahead) +
                                      " s ahead of this node's clock, more than the " +
                                      std::to_string(options_.maxSkewNs / 1000000000) +
-                                     " s allowed (max_clock_skew): do the clocks of the ring agree?"};
+                                     " s allowed (max_clock_skew): do the clocks of the ring agree?");
   }
   if (auto problem = ensureDirectories()) return *problem;
   const std::string temp =
@@ -366,8 +366,8 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
     if (written && lstat(path(key).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       close(fd);
       unlink(temp.c_str());
-      if (S_ISLNK(st.st_mode)) return {StoreError::kLink, "the key's file is a symbolic link"};
-      return {StoreError::kNoFile, "the key names something that is not a file"};
+      if (S_ISLNK(st.st_mode)) return Status(Status::kLink, "the key's file is a symbolic link");
+      return Status(Status::kNoFile, "the key names something that is not a file");
     }
     bool pairHere = false;
     Version tomb = 0;
@@ -376,7 +376,7 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
       close(fd);
       unlink(temp.c_str());
       if (stored == *version && pairHere && handingOver_.count(key) != 0) {
-        return {StoreError::kHandingOver, "the pair is being handed over from this node"};
+        return Status(Status::kHandingOver, "the pair is being handed over from this node");
       }
       result.version = stored;
       result.keptNewer = true;  // what is here is as new: the older copy is dropped
@@ -473,13 +473,13 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
   if (!keyHasFile(key)) {
     // No such key can have a file: it fails as a missing file does.
     report_remove_error(ENOENT);
-    return {StoreError::kNoFile, "the key cannot name a file"};
+    return Status(Status::kNoFile, "the key cannot name a file");
   }
   if (version && aheadOfClock(*version) > options_.maxSkewNs) {
-    return {StoreError::kFuture, "the removal's version lies " + std::to_string(aheadOfClock(*version) / 1000000000) +
+    return Status(Status::kFuture, "the removal's version lies " + std::to_string(aheadOfClock(*version) / 1000000000) +
                                      " s ahead of this node's clock, more than the " +
                                      std::to_string(options_.maxSkewNs / 1000000000) +
-                                     " s allowed (max_clock_skew): do the clocks of the ring agree?"};
+                                     " s allowed (max_clock_skew): do the clocks of the ring agree?");
   }
   if (auto problem = ensureDirectories()) return *problem;
   unsigned long ticket;
@@ -498,7 +498,7 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
       // Nothing here (never put, or removed already): the failure for a
       // missing file, and nothing is recorded.
       report_remove_error(ENOENT);
-      return {StoreError::kNotFound, kNoSuchKeyProblem};
+      return Status(Status::kNotFound, kNoSuchKeyProblem);
     }
     const Version stamp = version ? *version : std::max(now(), saturating_next(stored));
     // The tombstone first: a crash between the two steps leaves the newer of

@@ -24,7 +24,7 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
   // A write carried out after its sender gave up could undo a newer one.
   if (budget.spent() && budget.onServerThread()) return StoreOutcome::failed(kExpiredProblem);
   STORE::StoreResult r = node_.store->write(key, value, version);
-  if (!r.ok()) return StoreOutcome::failed(r.problem);
+  if (!r.ok()) return StoreOutcome::failed(r.status.message());
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
   if (node_.pointers.ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
     node_.handOver->strayStored();
@@ -52,7 +52,7 @@ StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std
                                                       ? elsewhere->version
                                                       : elsewhere->version + 1);
       STORE::StoreResult r = node_.store->remove(key, version);
-      if (!r.ok()) return StoreOutcome::failed(r.problem);
+      if (!r.ok()) return StoreOutcome::failed(r.status.message());
       return node_.replicator->withCopies(UNREPLICA, key, nullptr, r, true, budget);
     }
   }
@@ -61,8 +61,8 @@ StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std
   // The removal travels to the holders as a tombstone.
   if (r.ok() && node_.pointers.ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) return node_.replicator->withCopies(UNREPLICA, key, nullptr, r, !version, budget);
   if (r.ok()) return {};
-  StoreOutcome outcome = StoreOutcome::failed(r.problem);
-  outcome.reported = r.error == STORE::StoreError::kNotFound;  // "Error deleting file" is printed already
+  StoreOutcome outcome = StoreOutcome::failed(r.status.message());
+  outcome.reported = r.status.code() == Status::kNotFound;  // "Error deleting file" is printed already
   return outcome;
 }
 

@@ -64,8 +64,8 @@ namespace {
 std::string copy_reply(const STORE::StoreResult& r, const std::string& key) {
   if (r.keptNewer) return std::string(1, kFramedNewer) + std::to_string(r.version);
   if (r.ok()) return std::string(1, kFramedDone);
-  if (r.error == STORE::StoreError::kFuture) report_failure("copy", key, r.problem);
-  return framedFailure(r.problem);
+  if (r.status.code() == Status::kFuture) report_failure("copy", key, r.status.message());
+  return framedFailure(r.status.message());
 }
 
 }  // namespace
