@@ -31,11 +31,15 @@ TEST(Joins, TheNodeBeforeANewNodeLearnsItsSuccessorDuringTheJoin) {
   int port = 42400;
   while (!(node_id(port) > ring[0]->id() && node_id(port) < ring[1]->id())) ++port;
   MemoryNode joiner(net, port, true);
+  const int hintsBefore = net->delivered(ring[0]->address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::SETSUCC);
   ASSERT_TRUE(joiner.node->join(Node(ring[3]->node->getThisNode()->toString())));
-  // The second node took it as predecessor and told the first one at once,
-  // not at the first node's next round.
+  // The second node took it as predecessor and told the first one, not
+  // leaving it to the first node's next round. The telling may run on the
+  // new node's maintenance thread, whose first round can reach the second
+  // node before the join's own step does: it is waited for, not assumed.
   EXPECT_EQ(joiner.id(), ring[1]->node->getPredecessor()->getId());
-  EXPECT_EQ(joiner.id(), ring[0]->node->getSuccessor()->getId());
+  EXPECT_TRUE(wait_until([&] { return ring[0]->node->getSuccessor()->getId() == joiner.id(); }, seconds(5)));
+  EXPECT_LT(hintsBefore, net->delivered(ring[0]->address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::SETSUCC));
 
   // Such a hint is taken only when it is closer than the successor known.
   Request farther("ring", NIMBRET::DHT::CORE::PROTOCOLS::CHORD::SETSUCC);
