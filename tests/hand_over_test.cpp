@@ -60,7 +60,7 @@ TEST(HandOver, KeepsEveryPairUntilTheNewNodeStoresIt) {
     auto [pa, pb] = two_ports();
     MemoryNode a(net, pa, false);
     const auto keys = keys_of(node_id(pa), node_id(pb), 6);
-    for (const auto& key : keys) ASSERT_TRUE(a.node->putValue(key, "v-" + key, Budget::forOperation()).done);
+    for (const auto& key : keys) ASSERT_TRUE(a.node->putValue(key, "v-" + key, Budget::forOperation()).done());
 
     net->storeFault(memory_address(pb), fault);
     MemoryNode b(net, pb, true);

@@ -21,6 +21,7 @@ using NIMBRET::DHT::CORE::NODE::Node;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::Budget;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeReport;
 using std::chrono::seconds;
+using NIMBRET::DHT::Status;
 using StoreFault = FakeNetwork::StoreFault;
 
 namespace {
@@ -72,7 +73,7 @@ TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
   auto net = std::make_shared<FakeNetwork>();
   auto ring = ring_of_three(net, 43000);
   const auto keys = keys_of(ring, 0, 3);
-  for (const auto& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done) << key;
+  for (const auto& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done()) << key;
   EXPECT_EQ(keys, ring[0]->keys());
   EXPECT_EQ(keys, ring[1]->copies());
   EXPECT_EQ(keys, ring[2]->copies());
@@ -82,16 +83,16 @@ TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
   // on the responsible node and says that one copy is missing.
   net->storeFault(ring[2]->address, StoreFault::kRefuse);
   auto outcome = ring[0]->node->putValue(keys[0], "w", Budget::forOperation());
-  EXPECT_TRUE(outcome.done);
-  EXPECT_TRUE(outcome.partial);
+  EXPECT_TRUE(outcome.done());
+  EXPECT_EQ(Status::kPartial, outcome.status.code());
   EXPECT_EQ(2, outcome.held);
-  EXPECT_NE(std::string::npos, outcome.problem.find("the disk is full")) << outcome.problem;
+  EXPECT_NE(std::string::npos, outcome.status.message().find("the disk is full")) << outcome.status.message();
   EXPECT_EQ(1u, NodeReport(*ring[0]->node).underReplicated());
 
   // One that does not answer is passed over; the comparison of copies
   // makes the copy there once it answers again.
   net->storeFault(ring[2]->address, StoreFault::kLose);
-  ASSERT_TRUE(ring[0]->node->putValue(keys[1], "y", Budget::forOperation()).done);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[1], "y", Budget::forOperation()).done());
   EXPECT_EQ("v", read_file(ring[2]->dir.path() + "/replicas/" + keys[1]));
   EXPECT_EQ(2u, NodeReport(*ring[0]->node).underReplicated());
   net->storeFault(ring[2]->address, StoreFault::kNone);
@@ -108,11 +109,11 @@ TEST(Replication, ARemoveWhoseAnswerWasLostIsNotCalledRefused) {
   auto net = std::make_shared<FakeNetwork>();
   auto ring = ring_of_three(net, 43050);
   const auto keys = keys_of(ring, 1, 1);
-  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "v", Budget::forOperation()).done);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "v", Budget::forOperation()).done());
   using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::ERASE;
   net->loseReplies(ring[1]->address, ERASE, 1);
   auto removed = ring[0]->node->removeValue(keys[0], Budget::forOperation());
-  EXPECT_TRUE(removed.done || removed.unknown) << removed.problem;
+  EXPECT_TRUE(removed.done() || removed.status.code() == Status::kUnknown) << removed.status.message();
   EXPECT_EQ("-", ring[2]->node->serve(fetch_request(keys[0]), Budget::forOperation()).value_or("?"));
 }
 
@@ -125,15 +126,15 @@ TEST(Replication, ANoSuchKeyFromAnotherNodeDoesNotMakeAnUnansweredRemoveDone) {
   auto net = std::make_shared<FakeNetwork>();
   auto ring = ring_of_three(net, 43090);
   const auto keys = keys_of(ring, 1, 1);
-  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "v", Budget::forOperation()).done);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "v", Budget::forOperation()).done());
   Request drop("ring", NIMBRET::DHT::CORE::PROTOCOLS::CHORD::UNREPLICA);
   drop.addArg("key", keys[0]);
   for (std::size_t i : {0u, 2u}) ASSERT_EQ("+", ring[i]->node->serve(drop, Budget::forOperation()).value_or("?"));
   net->silence(ring[1]->address, true);
   auto removed = ring[0]->node->removeValue(keys[0], Budget::forOperation());
   net->silence(ring[1]->address, false);
-  EXPECT_FALSE(removed.done) << "no node that answered held the pair";
-  EXPECT_TRUE(removed.unknown) << removed.problem;
+  EXPECT_FALSE(removed.done()) << "no node that answered held the pair";
+  EXPECT_EQ(Status::kUnknown, removed.status.code()) << removed.status.message();
   EXPECT_EQ(std::vector<std::string>{keys[0]}, ring[1]->keys());
 }
 
@@ -149,9 +150,9 @@ TEST(Replication, APutWhoseAnswersWereLostMayHaveBeenDone) {
   // Either the node gave both up in time and stored it itself (done), or
   // it says it may have been done; never that it was not.
   auto put = ring[0]->node->putValue(keys[0], "w", Budget::forOperation());
-  EXPECT_TRUE(put.done || put.unknown) << put.problem;
-  if (!put.done) {
-    EXPECT_NE(std::string::npos, put.problem.find("may have been carried out")) << put.problem;
+  EXPECT_TRUE(put.done() || put.status.code() == Status::kUnknown) << put.status.message();
+  if (!put.done()) {
+    EXPECT_NE(std::string::npos, put.status.message().find("may have been carried out")) << put.status.message();
   }
 }
 
@@ -159,7 +160,7 @@ TEST(Replication, TheSuccessorOfANodeThatStopsAnsweringPromotesItsCopies) {
   auto net = std::make_shared<FakeNetwork>();
   auto ring = ring_of_three(net, 43100);
   const auto keys = keys_of(ring, 1, 5);
-  for (const auto& key : keys) ASSERT_TRUE(ring[1]->node->putValue(key, "v-" + key, Budget::forOperation()).done);
+  for (const auto& key : keys) ASSERT_TRUE(ring[1]->node->putValue(key, "v-" + key, Budget::forOperation()).done());
   ASSERT_EQ(keys, ring[2]->copies());
 
   net->silence(ring[1]->address, true);
@@ -179,7 +180,7 @@ TEST(Replication, AFormerHolderDropsItsCopiesWhenANodeJoinsBetween) {
   auto net = std::make_shared<FakeNetwork>();
   auto ring = ring_of_three(net, 43200);
   const auto keys = keys_of(ring, 0, 4);
-  for (const auto& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done);
+  for (const auto& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done());
   ASSERT_EQ(keys, ring[2]->copies());
   // A node between the first two: the first node's holders become the new
   // node and the second; the third no longer needs its copies.
@@ -205,7 +206,7 @@ TEST(Replication, AJoinerAskedBackForAKeyStillOnItsSuccessorFindsIt) {
     const unsigned h = getIntSHA1("j" + std::to_string(i));
     if (h > ring[0]->id() && h <= node_id(port)) key = "j" + std::to_string(i);
   }
-  ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done);
+  ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done());
   // The joiner takes no pair, so the key stays on the successor; and the
   // node before it is cut off, so it knows no predecessor yet.
   net->storeFault(memory_address(port), StoreFault::kRefuse);

@@ -96,7 +96,7 @@ TEST(Routing, ASettledRingKnowsEveryPeerAndNeedsOneRequestAnOperation) {
     for (const std::string& key : keys_held_by(ring, owner, 2)) {
       for (const auto& entry : ring) {  // through every node
         const std::string value = key + "@" + std::to_string(entry->id());
-        ASSERT_TRUE(entry->node->putValue(key, value, Budget::forOperation()).done) << key;
+        ASSERT_TRUE(entry->node->putValue(key, value, Budget::forOperation()).done()) << key;
         EXPECT_EQ(value, ring[(owner + 3) % ring.size()]->node->getValue(key, Budget::forOperation()).value) << key;
         elsewhere += entry == ring[owner] ? 1 : 2;
       }
@@ -116,7 +116,7 @@ TEST(Routing, AKnownPeerThatLeftIsDroppedAndTheLookupTakesOver) {
   MemoryRing ring = memory_ring(net, 5, 42200);
   ASSERT_TRUE(wait_until([&] { return settled(ring); }, seconds(20)));
   const std::vector<std::string> keys = keys_held_by(ring, 2, 3);
-  for (const std::string& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v" + key, Budget::forOperation()).done);
+  for (const std::string& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v" + key, Budget::forOperation()).done());
 
   // The node leaves (its pairs go to its successor) and is gone; the first
   // node, which is not its neighbour, still has it in its table.

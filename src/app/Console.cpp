@@ -150,7 +150,7 @@ bool Console::putPair() {
     value = decode_typed(value);
   }
   auto outcome = node.putValue(key, value, CORE::PROTOCOLS::CHORD::Budget::forOperation());
-  if (!outcome.done) write("\nValue not stored: " + outcome.problem + "\n");
+  if (!outcome.done()) write("\nValue not stored: " + outcome.status.message() + "\n");
   return true;
 }
 
@@ -167,7 +167,7 @@ bool Console::getValue() {
 bool Console::removePair() {
   if (!ask("Key = ", key)) return false;
   auto outcome = node.removeValue(key, CORE::PROTOCOLS::CHORD::Budget::forOperation());
-  if (!outcome.done) write("\nKey not removed: " + outcome.problem + "\n");
+  if (!outcome.done()) write("\nKey not removed: " + outcome.status.message() + "\n");
   return true;
 }
 

@@ -37,6 +37,7 @@
 #include "nimbret/dht/core/transport/ITransport.h"
 #include "nimbret/dht/core/transport/RingSecret.h"
 #include "nimbret/dht/utils/thread/Stabilization.h"
+#include "nimbret/dht/utils/Status.h"
 #include "nimbret/dht/utils/thread/StopSignal.h"
 #include "nimbret/dht/utils/thread/Wakeup.h"
 
@@ -81,20 +82,20 @@ constexpr char kFramedFailure = '!';
 constexpr char kFramedUnknown = '?';
 std::string framedFailure(const std::string& problem);
 
-// What became of a put or a remove.
+// What became of a put or a remove. `status` is ok (done); kPartial (done,
+// but fewer nodes than `replicas` hold it: `held` of them, the responsible
+// node's own included; the message says why a copy is missing, and the
+// comparison of copies makes it again, see CopyComparison); kUnknown (not
+// done as far as this node knows, but sent on to a peer that did not
+// answer: it may have been carried out there); or why it was not done.
 struct StoreOutcome {
-  bool done = true;
-  std::string problem;    // why not, when not done; when done, why a copy is missing
-  bool reported = false;  // the problem was printed already
-  // Done, but fewer nodes than `replicas` hold it: `held` of them (the
-  // responsible node's own included). Copies that are missing are made
-  // again by the comparison of copies (see CopyComparison).
-  bool partial = false;
+  Status status;
   int held = 0;
-  // Not done as far as this node knows, but sent on to a peer that did not
-  // answer: it may have been carried out there.
-  bool unknown = false;
-  static StoreOutcome failed(std::string why) { return {false, std::move(why), false, false, 0, false}; }
+  bool reported = false;  // the problem was printed already
+  StoreOutcome() = default;
+  StoreOutcome(Status s) : status(std::move(s)) {}  // NOLINT(google-explicit-constructor)
+  bool done() const { return status.done(); }
+  // Not known to be done: sent to a peer that did not answer, for `why`.
   static StoreOutcome maybe(const std::string& why);
 };
 
@@ -109,11 +110,13 @@ constexpr char kExpiredProblem[] = "the request came after its sender gave up on
 constexpr char kFramedNewer = '>';
 
 // What became of a get: the value (absent when stored nowhere), or, when the
-// ring could not be asked, the problem.
+// ring could not be asked, a status saying why.
 struct GetOutcome {
   std::optional<std::string> value;
-  std::string problem;
-  static GetOutcome failed(std::string why) { return {std::nullopt, std::move(why)}; }
+  Status status;
+  GetOutcome() = default;
+  GetOutcome(std::optional<std::string> v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  GetOutcome(Status failed) : status(std::move(failed)) {}           // NOLINT(google-explicit-constructor)
 };
 
 class HeldPairs;

@@ -33,20 +33,14 @@ class OperationRunner {
   StoreOutcome remove(const std::string& key, const Budget& budget, bool backStep,
                       std::optional<STORE::Version> version);
 
-  // A peer's answer to a forwarded store operation, whichever form it speaks.
+  // A peer's answer to a forwarded store operation, whichever form it
+  // speaks: ok (done, or found with the value in `value`), kNotFound (stored
+  // nowhere), kPartial ("N of M: PROBLEM"), kRefused, kUnknown (the peer sent
+  // it on and got no answer), kSilent (no answer; the pointers were
+  // repaired), kNotSent or kTooLarge (not asked, for a reason of ours).
   struct PeerReply {
-    enum Kind {
-      kValue,    // found: `text` is the value
-      kAbsent,   // stored nowhere
-      kDone,     // put or removed
-      kPartial,  // put or removed on the responsible node, a copy missing: `text` says what
-      kRefused,  // the peer could not: `text` says why
-      kUnknown,  // the peer sent it on and got no answer: it may have been done
-      kSilent,   // no answer (repaired): `text` says why
-      kNotSent,  // not asked, for a reason of ours: `text` says why
-    } kind;
-    std::string text;
-    bool tooLarge = false;  // not sent: longer than any peer takes
+    Status status;
+    std::string value;
   };
   // The one-second pause before a retry, within the budget; ends at once
   // when the node stops.

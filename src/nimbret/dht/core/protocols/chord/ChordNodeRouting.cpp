@@ -20,14 +20,18 @@ std::string framedFailure(const std::string& problem) { return std::string(1, kF
 
 StoreOutcome StoreOutcome::maybe(const std::string& why) {
   static const std::string kMaybe = "it may have been carried out, since a node it was sent to did not answer: ";
-  return {false, why.compare(0, kMaybe.size(), kMaybe) == 0 ? why : kMaybe + why, false, false, 0, true};
+  return Status(Status::kUnknown, why.compare(0, kMaybe.size(), kMaybe) == 0 ? why : kMaybe + why);
 }
 
 namespace {
 
 NodeCounters::Outcome store_outcome(const StoreOutcome& o) {
-  if (o.done) return o.partial ? NodeCounters::Outcome::kPartial : NodeCounters::Outcome::kDone;
-  return o.unknown ? NodeCounters::Outcome::kUnknown : NodeCounters::Outcome::kFailed;
+  switch (o.status.code()) {
+    case Status::kOk: return NodeCounters::Outcome::kDone;
+    case Status::kPartial: return NodeCounters::Outcome::kPartial;
+    case Status::kUnknown: return NodeCounters::Outcome::kUnknown;
+    default: return NodeCounters::Outcome::kFailed;
+  }
 }
 
 }  // namespace
@@ -35,9 +39,9 @@ NodeCounters::Outcome store_outcome(const StoreOutcome& o) {
 GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
   const auto start = std::chrono::steady_clock::now();
   GetOutcome outcome = runner->get(key, budget, backStep);
-  if (!outcome.problem.empty()) counters.countFailedOperation();
+  if (!outcome.status.ok()) counters.countFailedOperation();
   counters.countOutcome(NodeCounters::Op::kGet,
-                        !outcome.problem.empty() ? NodeCounters::Outcome::kFailed
+                        !outcome.status.ok() ? NodeCounters::Outcome::kFailed
                         : outcome.value          ? NodeCounters::Outcome::kFound
                                                  : NodeCounters::Outcome::kAbsent,
                         std::chrono::steady_clock::now() - start);
@@ -48,7 +52,7 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
                                  bool backStep, std::optional<STORE::Version> version) {
   const auto start = std::chrono::steady_clock::now();
   StoreOutcome outcome = runner->put(key, value, budget, backStep, version);
-  if (!outcome.done) counters.countFailedOperation();
+  if (!outcome.done()) counters.countFailedOperation();
   counters.countOutcome(NodeCounters::Op::kPut, store_outcome(outcome), std::chrono::steady_clock::now() - start);
   return outcome;
 }
@@ -57,30 +61,30 @@ StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget
                                     std::optional<STORE::Version> version) {
   const auto start = std::chrono::steady_clock::now();
   StoreOutcome outcome = runner->remove(key, budget, backStep, version);
-  if (!outcome.done) counters.countFailedOperation();
+  if (!outcome.done()) counters.countFailedOperation();
   counters.countOutcome(NodeCounters::Op::kRemove, store_outcome(outcome), std::chrono::steady_clock::now() - start);
   return outcome;
 }
 
 void ChordNode::put(std::string key, std::string value) {
   StoreOutcome outcome = putValue(key, value, Budget::forOperation());
-  if (!outcome.done && !outcome.reported) {
-    NIMBRET::UTILS::report_problem(outcome.problem, "put of " + key + " failed: " + outcome.problem);
+  if (!outcome.done() && !outcome.reported) {
+    NIMBRET::UTILS::report_problem(outcome.status.message(), "put of " + key + " failed: " + outcome.status.message());
   }
 }
 
 std::string ChordNode::get(std::string key) {
   GetOutcome outcome = getValue(key, Budget::forOperation());
-  if (!outcome.problem.empty()) {
-    NIMBRET::UTILS::report_problem(outcome.problem, "get of " + key + " failed: " + outcome.problem);
+  if (!outcome.status.ok()) {
+    NIMBRET::UTILS::report_problem(outcome.status.message(), "get of " + key + " failed: " + outcome.status.message());
   }
   return outcome.value.value_or("null");
 }
 
 void ChordNode::removekey(std::string key) {
   StoreOutcome outcome = removeValue(key, Budget::forOperation());
-  if (!outcome.done && !outcome.reported) {
-    NIMBRET::UTILS::report_problem(outcome.problem, "remove of " + key + " failed: " + outcome.problem);
+  if (!outcome.done() && !outcome.reported) {
+    NIMBRET::UTILS::report_problem(outcome.status.message(), "remove of " + key + " failed: " + outcome.status.message());
   }
 }
 

@@ -30,8 +30,8 @@ using UTILS::REQUEST::Request;
 
 void ChordNode::saveData(std::string filename, std::string value) {
   StoreOutcome outcome = held->write(filename, value);
-  if (!outcome.done) {
-    NIMBRET::UTILS::report_problem(outcome.problem, "put of " + filename + " failed: " + outcome.problem);
+  if (!outcome.done()) {
+    NIMBRET::UTILS::report_problem(outcome.status.message(), "put of " + filename + " failed: " + outcome.status.message());
   }
 }
 

@@ -22,9 +22,9 @@ HeldPairs::HeldPairs(ChordNode& node) : node_(node) {}
 StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, std::optional<STORE::Version> version,
                              const Budget& budget) {
   // A write carried out after its sender gave up could undo a newer one.
-  if (budget.spent() && budget.onServerThread()) return StoreOutcome::failed(kExpiredProblem);
+  if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
   STORE::StoreResult r = node_.store->write(key, value, version);
-  if (!r.ok()) return StoreOutcome::failed(r.status.message());
+  if (!r.ok()) return r.status;
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
   if (node_.pointers.ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
     node_.handOver->strayStored();
@@ -34,7 +34,7 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
 }
 
 StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
-  if (budget.spent() && budget.onServerThread()) return StoreOutcome::failed(kExpiredProblem);
+  if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
   if (!version && !node_.store->entry(key) && node_.pointers.ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) {
     // Nothing here: the key may still be in a copy not promoted yet, with
     // the holders while this node is not settled, or on its way from the
@@ -52,7 +52,7 @@ StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std
                                                       ? elsewhere->version
                                                       : elsewhere->version + 1);
       STORE::StoreResult r = node_.store->remove(key, version);
-      if (!r.ok()) return StoreOutcome::failed(r.status.message());
+      if (!r.ok()) return r.status;
       return node_.replicator->withCopies(UNREPLICA, key, nullptr, r, true, budget);
     }
   }
@@ -61,7 +61,7 @@ StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std
   // The removal travels to the holders as a tombstone.
   if (r.ok() && node_.pointers.ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) return node_.replicator->withCopies(UNREPLICA, key, nullptr, r, !version, budget);
   if (r.ok()) return {};
-  StoreOutcome outcome = StoreOutcome::failed(r.status.message());
+  StoreOutcome outcome = r.status;
   outcome.reported = r.status.code() == Status::kNotFound;  // "Error deleting file" is printed already
   return outcome;
 }

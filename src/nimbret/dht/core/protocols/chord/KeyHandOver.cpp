@@ -45,7 +45,7 @@ KeyHandOver::Result KeyHandOver::one(const std::string& name, const NodePtr& des
   auto e = node_.store->entry(name);
   if (!e) return Result::kMoved;  // gone meanwhile
   const auto delivered = [](const OperationRunner::PeerReply& r) {
-    return r.kind == OperationRunner::PeerReply::kDone || r.kind == OperationRunner::PeerReply::kPartial;
+    return r.status.done();
   };
   if (e->removed) {
     // A tombstone goes with its version, so the node that takes the range
@@ -62,9 +62,9 @@ KeyHandOver::Result KeyHandOver::one(const std::string& name, const NodePtr& des
   node_.store->beginHandOver(name);
   OperationRunner::PeerReply r = node_.runner->forward(PUT, name, &stored->first, destination, false, budget, stored->second);
   if (node_.store->finishHandOver(name, delivered(r), stored->second)) return Result::kMoved;
-  if (r.tooLarge) {
+  if (r.status.code() == Status::kTooLarge) {
     // The peer would drop it unanswered, which looks like success: keep it.
-    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning, "cannot hand over " + name + ": " + r.text + "; kept here");
+    NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning, "cannot hand over " + name + ": " + r.status.message() + "; kept here");
     return Result::kKeptForGood;
   }
   return Result::kKept;

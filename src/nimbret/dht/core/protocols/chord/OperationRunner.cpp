@@ -95,15 +95,14 @@ std::string problem_in_reply(const std::string& reply) {
 
 // A store operation's outcome from a peer's reply to it.
 StoreOutcome OperationRunner::outcome_of(const PeerReply& r) {
-  if (r.kind == PeerReply::kDone) return {};
-  if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) return StoreOutcome::maybe(r.text);
-  if (r.kind != PeerReply::kPartial) return StoreOutcome::failed(r.text);
+  const Status& s = r.status;
+  if (s.ok()) return {};
+  if (s.code() == Status::kSilent || s.code() == Status::kUnknown) return StoreOutcome::maybe(s.message());
+  if (s.code() != Status::kPartial) return s;
   // "N of M: PROBLEM"
-  StoreOutcome outcome;
-  outcome.partial = true;
-  outcome.held = std::atoi(r.text.c_str());
-  const std::size_t colon = r.text.find(": ");
-  outcome.problem = colon == std::string::npos ? r.text : r.text.substr(colon + 2);
+  const std::size_t colon = s.message().find(": ");
+  StoreOutcome outcome = Status(Status::kPartial, colon == std::string::npos ? s.message() : s.message().substr(colon + 2));
+  outcome.held = std::atoi(s.message().c_str());
   return outcome;
 }
 
@@ -140,9 +139,9 @@ OperationRunner::PeerReply OperationRunner::forward(int code, const std::string&
   Exchange x = node_.ask(request, peer, budget);
   if (x.outcome == Exchange::kSilent) {
     node_.fixBrokenPointers(peer);
-    return {PeerReply::kSilent, x.problem};
+    return {Status(Status::kSilent, x.problem), {}};
   }
-  if (x.outcome == Exchange::kNotSent) return {PeerReply::kNotSent, x.problem, x.tooLarge};
+  if (x.outcome == Exchange::kNotSent) return {Status(x.tooLarge ? Status::kTooLarge : Status::kNotSent, x.problem), {}};
   const std::string& reply = x.reply;
   if (!legacy) {
     if (is_status_line(reply)) {
@@ -152,19 +151,24 @@ OperationRunner::PeerReply OperationRunner::forward(int code, const std::string&
     }
     // A framed reply always has its mark; none at all means the peer died
     // (or dropped the request) while answering.
-    if (reply.empty()) return {PeerReply::kSilent, "the peer closed without an answer"};
+    if (reply.empty()) return {Status(Status::kSilent, "the peer closed without an answer"), {}};
     switch (reply[0]) {
-      case kFramedValue: return {PeerReply::kValue, reply.substr(1)};
-      case kFramedAbsent: return {PeerReply::kAbsent, {}};
-      case kFramedDone: return {PeerReply::kDone, {}};
-      case kFramedPartial: return {PeerReply::kPartial, reply.substr(1)};
-      case kFramedFailure: return {PeerReply::kRefused, reply.substr(1)};
-      case kFramedUnknown: return {PeerReply::kUnknown, reply.substr(1)};
-      default: return {PeerReply::kRefused, "the peer's reply could not be read"};
+      case kFramedValue:
+        if (code == GET) return {Status(), reply.substr(1)};
+        break;
+      case kFramedAbsent: return {Status(Status::kNotFound, {}), {}};
+      case kFramedDone:
+        if (code != GET) return {Status(), {}};
+        break;
+      case kFramedPartial: return {Status(Status::kPartial, reply.substr(1)), {}};
+      case kFramedFailure: return {Status(Status::kRefused, reply.substr(1)), {}};
+      case kFramedUnknown: return {Status(Status::kUnknown, reply.substr(1)), {}};
+      default: break;
     }
+    return {Status(Status::kRefused, "the peer's reply could not be read"), {}};
   }
-  if (code == GET) return reply == "null" ? PeerReply{PeerReply::kAbsent, {}} : PeerReply{PeerReply::kValue, reply};
-  return reply.empty() ? PeerReply{PeerReply::kDone, {}} : PeerReply{PeerReply::kRefused, problem_in_reply(reply)};
+  if (code == GET) return reply == "null" ? PeerReply{Status(Status::kNotFound, {}), {}} : PeerReply{Status(), reply};
+  return reply.empty() ? PeerReply{Status(), {}} : PeerReply{Status(Status::kRefused, problem_in_reply(reply)), {}};
 }
 
 OperationRunner::PeerReply OperationRunner::passOnWhileLeaving(int code, const std::string& key, const std::string* value,
@@ -172,17 +176,20 @@ OperationRunner::PeerReply OperationRunner::passOnWhileLeaving(int code, const s
                                                    std::optional<STORE::Version> version) {
   NodePtr succ = node_.getSuccessor();
   if (backStep || node_.isSelf(succ) || succ->getId() == node_.getThisNode()->getId()) {
-    return {PeerReply::kNotSent, kLeavingProblem};
+    return {Status(Status::kNotSent, kLeavingProblem), {}};
   }
   PeerReply r = forward(code, key, value, succ, false, budget, version);
-  if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kNotSent) r.text = std::string(kLeavingProblem) + ": " + r.text;
+  const Status::Code c = r.status.code();
+  if (c == Status::kSilent || c == Status::kNotSent || c == Status::kTooLarge) {
+    r.status = Status(c, std::string(kLeavingProblem) + ": " + r.status.message());
+  }
   return r;
 }
 
 bool OperationRunner::retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt) {
   if (!to.known) return false;
   useKnown = false;  // once per operation; then the lookup decides
-  if (reply.kind != PeerReply::kSilent) return false;
+  if (reply.status.code() != Status::kSilent) return false;
   --attempt;  // the peer was only known, not looked up: this try does not count
   return true;
 }
@@ -211,31 +218,32 @@ template <typename Outcome>
 Outcome OperationRunner::run(const Operation<Outcome>& op, const Budget& budget, bool backStep) {
   const unsigned h = node_.getIntSHA1(op.key);
   HopCount hops(node_.counters, !backStep);
-  std::string problem = kNoRouteProblem;
+  Status problem(Status::kFailed, kNoRouteProblem);
   bool useKnown = true;
   bool maybeDone = false;  // an attempt went unanswered: the peer may have carried it out
-  std::vector<std::string> unanswered;  // the peers of those attempts
+  std::vector<std::string> unansweredPeers;  // the peers of those attempts
   for (int attempt = 0; attempt < AbstractChord::kMaxAttempts; ++attempt) {
     const Ownership own = node_.pointers.ownership(h);
     if (std::optional<Outcome> done = op.atHome(own)) return op.finish(std::move(*done), maybeDone);
     Route to = route(h, own, budget, useKnown, &hops.count);
-    if (to.kind == Route::kFailed) return op.finish(Outcome::failed(to.problem), maybeDone);
+    if (to.kind == Route::kFailed) return op.finish(Outcome(Status(Status::kFailed, to.problem)), maybeDone);
     if (to.kind == Route::kHere) return op.finish(op.here(), maybeDone);
     ++hops.count;
     PeerReply r = forward(op.code, op.key, op.value, to.peer, to.backStep, budget, op.version);
     const std::string peer = to.peer->toString();
-    const bool maybeDoneThere = std::find(unanswered.begin(), unanswered.end(), peer) != unanswered.end();
+    const bool maybeDoneThere = std::find(unansweredPeers.begin(), unansweredPeers.end(), peer) != unansweredPeers.end();
     if (std::optional<Outcome> done = op.answered(r, maybeDoneThere)) return op.finish(std::move(*done), maybeDone);
-    problem = r.text;
-    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) {
+    problem = r.status;
+    const bool unanswered = r.status.code() == Status::kSilent || r.status.code() == Status::kUnknown;
+    if (unanswered) {
       maybeDone = true;
-      unanswered.push_back(peer);
+      unansweredPeers.push_back(peer);
     }
-    if (r.kind == PeerReply::kNotSent) break;
+    if (r.status.code() == Status::kNotSent || r.status.code() == Status::kTooLarge) break;
     if (retryAtOnce(to, r, useKnown, attempt)) continue;
-    if (r.kind == PeerReply::kSilent || r.kind == PeerReply::kUnknown) pauseBeforeRetry(budget);
+    if (unanswered) pauseBeforeRetry(budget);
   }
-  return op.finish(Outcome::failed(problem), maybeDone);
+  return op.finish(Outcome(problem), maybeDone);
 }
 
 namespace {
@@ -243,7 +251,7 @@ namespace {
 // A put or remove that is not done after an unanswered attempt may have
 // been carried out by the peer that did not answer.
 StoreOutcome maybe_done(StoreOutcome o, bool maybeDone) {
-  return maybeDone && !o.done ? StoreOutcome::maybe(o.problem) : o;
+  return maybeDone && !o.done() ? StoreOutcome::maybe(o.status.message()) : o;
 }
 
 }  // namespace
@@ -253,32 +261,32 @@ GetOutcome OperationRunner::get(const std::string& key, const Budget& budget, bo
   if (node_.stopping()) {
     // Its own pair, while the file is still here, is the one to read.
     if (node_.pointers.ownership(node_.getIntSHA1(key)) == Ownership::kMine) {
-      if (auto here = node_.held->read(key)) return {here, {}};
+      if (auto here = node_.held->read(key)) return here;
     }
     PeerReply r = passOnWhileLeaving(GET, key, nullptr, backStep, budget, std::nullopt);
-    if (r.kind == PeerReply::kValue) return {r.text, {}};
-    if (r.kind == PeerReply::kAbsent) return {std::nullopt, {}};
-    return GetOutcome::failed(r.text);
+    if (r.status.ok()) return GetOutcome(r.value);
+    if (r.status.code() == Status::kNotFound) return GetOutcome(std::nullopt);
+    return r.status;
   }
-  if (!node_.joinGate.wait(budget.deadline())) return GetOutcome::failed(kJoiningProblem);
+  if (!node_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
   const Operation<GetOutcome> op{
       GET, key, nullptr, std::nullopt,
       [&](Ownership own) -> std::optional<GetOutcome> {
-        if (own == Ownership::kMine) return GetOutcome{node_.held->find(key, budget), {}};
+        if (own == Ownership::kMine) return GetOutcome(node_.held->find(key, budget));
         if (own == Ownership::kUnsure || backStep) {
           std::optional<std::string> here = node_.held->read(key);
-          if (here) return GetOutcome{here, {}};
+          if (here) return GetOutcome(here);
           // Sent back here as the key's node: answer as its node does, with
           // the copies, the holders and a successor that may still hold
           // the key after a join, not from the file alone.
-          if (backStep) return GetOutcome{node_.held->find(key, budget), {}};
+          if (backStep) return GetOutcome(node_.held->find(key, budget));
         }
         return std::nullopt;
       },
-      [&] { return GetOutcome{node_.held->find(key, budget), {}}; },
+      [&] { return GetOutcome(node_.held->find(key, budget)); },
       [](const PeerReply& r, bool) -> std::optional<GetOutcome> {
-        if (r.kind == PeerReply::kValue) return GetOutcome{r.text, {}};
-        if (r.kind == PeerReply::kAbsent) return GetOutcome{std::nullopt, {}};
+        if (r.status.ok()) return GetOutcome(r.value);
+        if (r.status.code() == Status::kNotFound) return GetOutcome(std::nullopt);
         return std::nullopt;
       },
       [](GetOutcome o, bool) { return o; }};
@@ -289,25 +297,25 @@ StoreOutcome OperationRunner::put(const std::string& key, const std::string& val
                                   bool backStep, std::optional<STORE::Version> version) {
   // Refused where the operation enters: no node could store it. (The node
   // that holds the key also checks its own path length.)
-  if (!STORE::FileStore::keyHasFile("", key)) return StoreOutcome::failed(kNoFileProblem);
-  if (value.find('\0') != std::string::npos) return StoreOutcome::failed("the value holds a NUL byte");
+  if (!STORE::FileStore::keyHasFile("", key)) return Status(Status::kNoFile, kNoFileProblem);
+  if (value.find('\0') != std::string::npos) return Status(Status::kRefused, "the value holds a NUL byte");
   if (node_.stopping()) {
     PeerReply r = passOnWhileLeaving(PUT, key, &value, backStep, budget, version);
     return outcome_of(r);
   }
-  if (!node_.joinGate.wait(budget.deadline())) return StoreOutcome::failed(kJoiningProblem);
+  if (!node_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
   const Operation<StoreOutcome> op{
       PUT, key, &value, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
         if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) {
           return node_.held->write(key, value, version, budget);
         }
-        if (backStep) return StoreOutcome::failed("the key belongs neither to this node nor to the node that asked");
+        if (backStep) return Status(Status::kRefused, "the key belongs neither to this node nor to the node that asked");
         return std::nullopt;
       },
       [&] { return node_.held->write(key, value, version, budget); },
       [](const PeerReply& r, bool) -> std::optional<StoreOutcome> {
-        if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
+        if (r.status.done()) return outcome_of(r);
         return std::nullopt;
       },
       maybe_done};
@@ -321,7 +329,7 @@ StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budge
     PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, version);
     return outcome_of(r);
   }
-  if (!node_.joinGate.wait(budget.deadline())) return StoreOutcome::failed(kJoiningProblem);
+  if (!node_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
   const Operation<StoreOutcome> op{
       REMOVEKEY, key, nullptr, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
@@ -332,12 +340,12 @@ StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budge
       },
       [&] { return node_.held->remove(key, budget, version); },
       [](const PeerReply& r, bool maybeDoneThere) -> std::optional<StoreOutcome> {
-        if (r.kind == PeerReply::kDone || r.kind == PeerReply::kPartial) return outcome_of(r);
+        if (r.status.done()) return outcome_of(r);
         // The peer that did not answer before finds no key now: that attempt
         // may have removed it, or the peer was only slow and never held it
         // (it took a silent owner's place without the pair, which comes back
         // with the owner). Not a refusal, and not known to be done.
-        if (r.kind == PeerReply::kRefused && maybeDoneThere && r.text == STORE::kNoSuchKeyProblem) {
+        if (r.status.code() == Status::kRefused && maybeDoneThere && r.status.message() == STORE::kNoSuchKeyProblem) {
           return StoreOutcome::maybe("the node that did not answer before now finds no such key");
         }
         return std::nullopt;

@@ -50,11 +50,12 @@ void report_failure(const char* operation, const std::string& key, const std::st
 // "!PROBLEM" not done, "?PROBLEM" not known to be done (a peer it was sent
 // to did not answer).
 std::string PeerService::doneReply(const StoreOutcome& outcome) const {
-  if (!outcome.done && outcome.unknown) return kFramedUnknown + outcome.problem;
-  if (!outcome.done) return framedFailure(outcome.problem);
-  if (!outcome.partial) return std::string(1, kFramedDone);
+  const Status& s = outcome.status;
+  if (s.code() == Status::kUnknown) return kFramedUnknown + s.message();
+  if (!s.done()) return framedFailure(s.message());
+  if (s.ok()) return std::string(1, kFramedDone);
   return std::string(1, kFramedPartial) + std::to_string(std::max(outcome.held, 1)) + " of " +
-         std::to_string(node_.replicaCount) + ": " + outcome.problem;
+         std::to_string(node_.replicaCount) + ": " + s.message();
 }
 
 namespace {
@@ -134,17 +135,17 @@ PeerAnswer PeerService::answerPut(const Request& request, const Budget& budget) 
   if (!key || !value) return std::nullopt;
   auto outcome = node_.putValue(*key, *value, budget, back_step(request), version_of(request));
   // Stored: the original form has no word for copies that are missing.
-  if (outcome.done && outcome.partial) report_failure("copy", *key, outcome.problem);
-  if (outcome.done) return std::nullopt;
-  report_failure("put", *key, outcome.problem);
-  return kErrorReplyPrefix + outcome.problem;
+  if (outcome.status.code() == Status::kPartial) report_failure("copy", *key, outcome.status.message());
+  if (outcome.done()) return std::nullopt;
+  report_failure("put", *key, outcome.status.message());
+  return kErrorReplyPrefix + outcome.status.message();
 }
 
 PeerAnswer PeerService::answerGet(const Request& request, const Budget& budget) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
   auto outcome = node_.getValue(*key, budget, back_step(request));
-  if (!outcome.problem.empty()) report_failure("get", *key, outcome.problem);
+  if (!outcome.status.ok()) report_failure("get", *key, outcome.status.message());
   return outcome.value.value_or("null");
 }
 
@@ -152,10 +153,10 @@ PeerAnswer PeerService::answerRemoveKey(const Request& request, const Budget& bu
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
   auto outcome = node_.removeValue(*key, budget, back_step(request), version_of(request));
-  if (outcome.done && outcome.partial) report_failure("copy", *key, outcome.problem);
-  if (outcome.done) return std::nullopt;
-  if (!outcome.reported) report_failure("remove", *key, outcome.problem);
-  return kErrorReplyPrefix + outcome.problem;
+  if (outcome.status.code() == Status::kPartial) report_failure("copy", *key, outcome.status.message());
+  if (outcome.done()) return std::nullopt;
+  if (!outcome.reported) report_failure("remove", *key, outcome.status.message());
+  return kErrorReplyPrefix + outcome.status.message();
 }
 
 PeerAnswer PeerService::answerSetSucc(const Request& request, const Budget&) {
@@ -249,7 +250,7 @@ PeerAnswer PeerService::answerFetch(const Request& request, const Budget& budget
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
   auto outcome = node_.getValue(*key, budget, back_step(request));
-  if (!outcome.problem.empty()) return framedFailure(outcome.problem);
+  if (!outcome.status.ok()) return framedFailure(outcome.status.message());
   return outcome.value ? kFramedValue + *outcome.value : std::string(1, kFramedAbsent);
 }
 

@@ -34,11 +34,8 @@ StoreOutcome Replicator::withCopies(int code, const std::string& key, const std:
     if (again.ok() && !again.keptNewer) c = replicate(code, key, value, again.version, budget);
   }
   StoreOutcome outcome;
+  if (!c.problem.empty()) outcome.status = Status(Status::kPartial, c.problem);
   outcome.held = c.held;
-  if (!c.problem.empty()) {
-    outcome.partial = true;
-    outcome.problem = c.problem;
-  }
   return outcome;
 }
 
@@ -155,7 +152,7 @@ void Replicator::tend() {
     const Budget budget = Budget::forOperation(node_.stopFd());
     const StoreOutcome done =
         copy->removed ? node_.held->remove(name, budget, copy->version) : node_.held->write(name, copy->value, copy->version, budget);
-    if (!done.done) continue;
+    if (!done.done()) continue;
     ++promoted;
     // Dropped unless it changed meanwhile.
     if (copy->removed) {
