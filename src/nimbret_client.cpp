@@ -181,15 +181,14 @@ std::string ask(const Peer& peer, const std::string& unsigned_page, Clock::time_
                               std::to_string(NIMBRET::DHT::UTILS::MONGOOSE::kMaxHead) + " bytes a node reads");
   }
   PostResult r = post_before(peer.host, peer.port, page, "", deadline);
-  switch (r.status) {
-    case PostStatus::kAnswered: return std::move(r.reply);
-    case PostStatus::kUnreachable:
+  switch (r.status.code()) {
+    case NIMBRET::DHT::Status::kOk: return std::move(r.reply);
+    case NIMBRET::DHT::Status::kUnreachable:
       throw Failure(kUnreachable, "cannot reach a node at " + one_line(peer.text()) +
                                       " (unknown host, connection refused or no route)");
-    case PostStatus::kTimedOut:
+    case NIMBRET::DHT::Status::kTimedOut:
       throw Failure(kUnreachable, "the node at " + one_line(peer.text()) + " did not answer in time");
-    case PostStatus::kStopped:
-    case PostStatus::kFailed: break;
+    default: break;  // stopped, or a local failure
   }
   throw Failure(kNotDone, "the exchange with " + one_line(peer.text()) + " failed (no socket, or a reply too large)");
 }

@@ -59,6 +59,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using NIMBRET::DHT::Status;
 
 constexpr milliseconds kOpLimit{10000};    // a client gives up on one request after this
 constexpr int kReadsPerKey = 3;            // nodes each key is read through by the checker
@@ -130,7 +131,7 @@ std::shared_ptr<NIMBRET::DHT::CORE::TRANSPORT::RingSecret> ring_secret() {
 std::optional<std::string> request(const std::string& ip, int port, const std::string& target) {
   const auto secret = ring_secret();
   PostResult r = post_before(ip, port, secret ? secret->sign("POST", target, "") : target, "", Clock::now() + kOpLimit);
-  if (r.status != PostStatus::kAnswered) return std::nullopt;
+  if (!r.status.ok()) return std::nullopt;
   return r.reply;
 }
 

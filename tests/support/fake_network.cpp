@@ -13,6 +13,7 @@ using NIMBRET::DHT::CORE::NODE::Node;
 using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::Budget;
 using NIMBRET::DHT::UTILS::REQUEST::Request;
 namespace CHORD = NIMBRET::DHT::CORE::PROTOCOLS::CHORD;
+using NIMBRET::DHT::Status;
 
 namespace {
 
@@ -23,7 +24,7 @@ class FakeTransport : public NIMBRET::DHT::CORE::TRANSPORT::ITransport {
 
   std::optional<std::string> sendRequest(const Request& request, const Node& destination) override {
     PostResult r = exchange(request, destination, std::chrono::steady_clock::now() + std::chrono::seconds(2), -1);
-    if (r.status != PostStatus::kAnswered) return std::nullopt;
+    if (!r.status.ok()) return std::nullopt;
     return r.reply;
   }
   PostResult exchange(const Request& request, const Node& destination, std::chrono::steady_clock::time_point deadline,
@@ -91,17 +92,17 @@ PostResult FakeNetwork::deliver(const Request& request, const std::string& from,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = nodes_.find(address);
-    if (it == nodes_.end()) return {PostStatus::kUnreachable, {}};
+    if (it == nodes_.end()) return {Status::kUnreachable, {}};
     node = it->second;
     silent = silent_.count(address) != 0 || silent_.count(from) != 0;
     if (store && storeFaults_.count(address) != 0) fault = storeFaults_[address];
     ++counts_[{address, code}];
     ++inFlight_[address];  // detach waits for it: the node outlives this call
   }
-  PostResult result{PostStatus::kAnswered, {}};
+  PostResult result{Status::kOk, {}};
   if (silent || fault == StoreFault::kLose) {
     std::this_thread::sleep_until(deadline);
-    result.status = PostStatus::kTimedOut;
+    result.status = Status::kTimedOut;
   } else if (fault == StoreFault::kRefuse) {
     result.reply = code == CHORD::PUT ? "error: the disk is full" : "!the disk is full";
   } else {
@@ -119,7 +120,7 @@ PostResult FakeNetwork::deliver(const Request& request, const std::string& from,
   }
   if (loseReply) {
     std::this_thread::sleep_until(deadline);
-    result = {PostStatus::kTimedOut, {}};
+    result = {Status::kTimedOut, {}};
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (--inFlight_[address] == 0) deliveryEnded_.notify_all();

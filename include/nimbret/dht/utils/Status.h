@@ -42,7 +42,8 @@ class Status {
   };
 
   Status() = default;
-  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  Status(Code code, std::string message = {})  // NOLINT(google-explicit-constructor)
+      : code_(code), message_(std::move(message)) {}
 
   bool ok() const { return code_ == kOk; }
   // Carried out, with or without every copy.

@@ -4,17 +4,15 @@
 
 #include <string>
 
-// How a bounded exchange with a peer ended.
-enum class PostStatus {
-  kAnswered,     // the peer replied and closed; the reply may be empty
-  kUnreachable,  // no such host, refused, reset or no route: nobody answers there
-  kTimedOut,     // no complete reply by the deadline
-  kStopped,      // the stop descriptor became readable first
-  kFailed,       // a local failure (no socket, a reply larger than any value)
-};
+#include "nimbret/dht/utils/Status.h"
 
+// How a bounded exchange with a peer ended: ok (the peer replied and
+// closed; the reply may be empty), kUnreachable (no such host, refused,
+// reset or no route: nobody answers there), kTimedOut (no complete reply by
+// the deadline), kStopped (the stop descriptor became readable first) or
+// kFailed (a local failure: no socket, a reply larger than any value).
 struct PostResult {
-  PostStatus status;
+  NIMBRET::DHT::Status status;
   std::string reply;  // every byte the peer sent, when answered
 };
 

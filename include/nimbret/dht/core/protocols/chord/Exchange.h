@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "nimbret/dht/utils/Status.h"
+
 namespace NIMBRET {
 namespace DHT {
 namespace CORE {
@@ -17,22 +19,22 @@ namespace CHORD {
 // endpoint (a node of the original protocol) answers.
 inline bool is_status_line(const std::string& reply) { return reply.compare(0, 7, "HTTP/1.") == 0; }
 
+// ok: the peer, or this node answering itself, replied with `reply`;
+// kSilent: the peer did not answer in time (take it for gone); kNotSent or
+// kTooLarge: the peer was not (fully) asked, for a reason of this node's
+// own. The message says why, for the operator.
 struct Exchange {
-  enum Outcome {
-    kAnswered,  // the peer, or this node answering itself, replied with `reply`
-    kSilent,    // the peer did not answer in time: take it for gone
-    kNotSent,   // the peer was not (fully) asked, for a reason of this node's own
-  };
+  static Exchange answered(std::string text) { return {Status(), std::move(text)}; }
+  static Exchange silent(std::string why) { return {Status(Status::kSilent, std::move(why)), {}}; }
+  static Exchange notSent(std::string why, Status::Code code = Status::kNotSent) {
+    return {Status(code, std::move(why)), {}};
+  }
+  bool ok() const { return status.ok(); }
+  bool silent() const { return status.code() == Status::kSilent; }
+  bool notSent() const { return !ok() && !silent(); }
 
-  static Exchange answered(std::string text) { return {kAnswered, std::move(text), {}}; }
-  static Exchange silent(std::string why) { return {kSilent, {}, std::move(why)}; }
-  static Exchange notSent(std::string why) { return {kNotSent, {}, std::move(why)}; }
-  bool ok() const { return outcome == kAnswered; }
-
-  Outcome outcome;
-  std::string reply;      // when answered
-  std::string problem;    // when not: why, for the operator
-  bool tooLarge = false;  // not sent because no peer would take a request that long
+  Status status;
+  std::string reply;  // when answered
 };
 
 }  // namespace CHORD

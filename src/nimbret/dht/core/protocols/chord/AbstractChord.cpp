@@ -92,7 +92,7 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget, int* asked) {
       if (asked != nullptr) ++*asked;
     }
     Exchange x = ask(request, pred, budget);
-    if (x.outcome == Exchange::kAnswered) {
+    if (x.ok()) {
       NodePtr found = readPeer(x.reply);
       if (found && !acceptable(found)) return nullptr;
       if (found) {
@@ -104,7 +104,7 @@ NodePtr AbstractChord::findSuccessor(int id, const Budget& budget, int* asked) {
       // has repaired by now. Ask again while time is left.
       continue;
     }
-    if (x.outcome == Exchange::kNotSent) return nullptr;
+    if (x.notSent()) return nullptr;
     // Silent: repaired, and skipped by the next attempt (the repair leaves
     // the last finger as it is).
     replacePointersTo(pred->getId());
@@ -175,9 +175,9 @@ bool AbstractChord::join(const Node& chord) {
       fireEvent("chord join");
       return true;
     }
-    problem = x.ok() ? "it found no successor for this node" : x.problem;
+    problem = x.ok() ? "it found no successor for this node" : x.status.message();
     std::this_thread::sleep_for(kJoinRetryPause);
-    if (x.outcome == Exchange::kSilent) break;  // nobody there: stay alone, as peers always have
+    if (x.silent()) break;  // nobody there: stay alone, as peers always have
   }
   // Nobody there yet (boards boot in any order): the maintenance thread
   // keeps asking it, and the peers of an earlier run, until one answers.
@@ -214,7 +214,7 @@ bool AbstractChord::stabilize() {
     Request query(getIdentifier(), legacy ? GETPRED : STABILIZE);
     if (!legacy) query.addArg("node", thisNode->toString());
     Exchange x = ask(query, succ, budget);
-    if (x.outcome == Exchange::kSilent) {
+    if (x.silent()) {
       replacePointersTo(succ->getId());
       succ = getSuccessor();
       if (isSelf(succ) || succ->getId() == thisNode->getId()) return learned;
@@ -245,7 +245,7 @@ bool AbstractChord::stabilize() {
     if (legacy) {
       Request notification(getIdentifier(), NOTIF);
       notification.addArg("node", thisNode->toString());
-      if (ask(notification, succ, budget).outcome == Exchange::kSilent) replacePointersTo(succ->getId());
+      if (ask(notification, succ, budget).silent()) replacePointersTo(succ->getId());
       // A node of the original protocol keeps no successor list.
       learnPeer(succ);
       pointers.keepSuccessorList(succ, {succ}, false);
@@ -272,7 +272,7 @@ void AbstractChord::checkPointers(const Budget& budget) {
   if (!isSelf(succ) && unknownToUs(after) && in_open_arc(after->getId(), self, succ->getId())) {
     Request query(getIdentifier(), GETPRED);
     Exchange x = ask(query, after, budget);
-    if (x.outcome == Exchange::kSilent) {
+    if (x.silent()) {
       replacePointersTo(after->getId());
     } else if (x.ok()) {
       NodePtr between = readPeer(x.reply);
@@ -291,7 +291,7 @@ void AbstractChord::checkPointers(const Budget& budget) {
     Request query(getIdentifier(), FINDSUCC);
     query.addArg("id", std::to_string((before->getId() + 1) % kRingSize));
     Exchange x = ask(query, before, budget);
-    if (x.outcome == Exchange::kSilent) {
+    if (x.silent()) {
       replacePointersTo(before->getId());
       return;
     }
@@ -367,7 +367,7 @@ void AbstractChord::checkPredecessor() {
   NodePtr pred = getPredecessor();
   if (pred->getId() == thisNode->getId()) return;  // none known: nothing to check
   Request query(getIdentifier(), GETPRED);
-  if (ask(query, pred, maintenanceBudget()).outcome == Exchange::kSilent) replacePointersTo(pred->getId());
+  if (ask(query, pred, maintenanceBudget()).silent()) replacePointersTo(pred->getId());
 }
 
 void AbstractChord::replacePointersTo(uint32_t id) {

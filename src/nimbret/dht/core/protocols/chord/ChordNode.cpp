@@ -161,10 +161,9 @@ Exchange ChordNode::ask(const Request& request, const NodePtr& destination, cons
   const std::size_t size = wire.serialize().size() + destination->getIp().size();
   if (size > kMaxTargetAndHost) {
     // The peer would drop it unanswered, which looks like a dead peer.
-    Exchange x = Exchange::notSent("the request (" + std::to_string(size) +
-                                   " bytes with the address) exceeds a peer's 8192-byte request limit");
-    x.tooLarge = true;
-    return x;
+    return Exchange::notSent("the request (" + std::to_string(size) +
+                                 " bytes with the address) exceeds a peer's 8192-byte request limit",
+                             Status::kTooLarge);
   }
   ForwardSlot slot(serverForwards, budget.onServerThread());
   if (slot.refused()) return Exchange::notSent("too many forwarded requests are waiting on peers");
@@ -172,19 +171,19 @@ Exchange ChordNode::ask(const Request& request, const NodePtr& destination, cons
   const auto start = Clock::now();
   counters.countPeerRequest();
   PostResult r = transport->exchange(wire, *destination, attemptEnd, budget.stopFd());
-  switch (r.status) {
-    case PostStatus::kAnswered:
+  switch (r.status.code()) {
+    case Status::kOk:
       // Callers see the reply as a C text: up to its first NUL byte.
       r.reply.resize(std::strlen(r.reply.c_str()));
       return Exchange::answered(std::move(r.reply));
-    case PostStatus::kUnreachable:
+    case Status::kUnreachable:
       return Exchange::silent("no answer from " + address_of(destination));
-    case PostStatus::kTimedOut:
+    case Status::kTimedOut:
       if (attemptEnd - start >= kMinJudgedWait) return Exchange::silent(address_of(destination) + " did not answer in time");
       return Exchange::notSent("the time limit of the operation was reached");
-    case PostStatus::kStopped:
+    case Status::kStopped:
       return Exchange::notSent("this node is stopping");
-    case PostStatus::kFailed:
+    default:
       break;
   }
   return Exchange::notSent("the exchange with " + address_of(destination) + " failed on this node");
@@ -195,7 +194,7 @@ std::string ChordNode::sendRequest(const Request& request, NodePtr destination) 
   for (int attempt = 0; attempt < kMaxAttempts && destination; ++attempt) {
     Exchange x = ask(request, destination, budget);
     if (x.ok()) return x.reply;
-    if (x.outcome == Exchange::kNotSent) break;
+    if (x.notSent()) break;
     fixBrokenPointers(destination);
     runner->pauseBeforeRetry(budget);
     if (isAlone()) break;
@@ -262,13 +261,13 @@ void ChordNode::shutdown() {
     Request setSucc(getIdentifier(), SETSUCC);
     setSucc.addArg("successor", succ->toString());
     setSucc.addArg(kLeavingArg, "1");
-    if (ask(setSucc, pred, budget).outcome == Exchange::kSilent) fixBrokenPointers(pred);
+    if (ask(setSucc, pred, budget).silent()) fixBrokenPointers(pred);
 
     Request setPred(getIdentifier(), SETPRED);
     setPred.addArg("predecessor", getPredecessor()->toString());
     setPred.addArg(kLeavingArg, "1");
     NodePtr target = getSuccessor();
-    if (ask(setPred, target, Budget::forOperation()).outcome == Exchange::kSilent) fixBrokenPointers(target);
+    if (ask(setPred, target, Budget::forOperation()).silent()) fixBrokenPointers(target);
 
     if (getSuccessor()->getId() != getThisNode()->getId() && NIMBRET::UTILS::dir_exists(PERSISTENCE_DIR)) {
       handOver->leave();

@@ -137,11 +137,11 @@ OperationRunner::PeerReply OperationRunner::forward(int code, const std::string&
   if (backStep) request.addArg(kBackArg, "1");
   if (version) request.addArg(kVersionArg, std::to_string(*version));
   Exchange x = node_.ask(request, peer, budget);
-  if (x.outcome == Exchange::kSilent) {
+  if (x.silent()) {
     node_.fixBrokenPointers(peer);
-    return {Status(Status::kSilent, x.problem), {}};
+    return {x.status, {}};
   }
-  if (x.outcome == Exchange::kNotSent) return {Status(x.tooLarge ? Status::kTooLarge : Status::kNotSent, x.problem), {}};
+  if (x.notSent()) return {x.status, {}};
   const std::string& reply = x.reply;
   if (!legacy) {
     if (is_status_line(reply)) {

@@ -74,13 +74,13 @@ Replicator::Copies Replicator::replicate(int code, const std::string& key, const
     if (value != nullptr) request.addArg("value", *value);
     request.addArg("version", std::to_string(version));
     Exchange x = node_.ask(request, holder, budget);
-    if (x.outcome == Exchange::kSilent) return {};  // not reachable now: the comparison of copies makes it later
-    if (x.tooLarge) {
+    if (x.silent()) return {};  // not reachable now: the comparison of copies makes it later
+    if (x.status.code() == Status::kTooLarge) {
       // Like a hand-over, a copy cannot exceed a peer's request limit.
-      NIMBRET::UTILS::report_problem("copy too large", "no copy of " + key + " on other nodes: " + x.problem);
+      NIMBRET::UTILS::report_problem("copy too large", "no copy of " + key + " on other nodes: " + x.status.message());
       return {};
     }
-    if (x.outcome == Exchange::kNotSent) return {false, x.problem, std::nullopt};
+    if (x.notSent()) return {false, x.status.message(), std::nullopt};
     if (is_status_line(x.reply)) return {false, {}, std::nullopt, true};
     if (x.reply == "+") return {true, {}, std::nullopt};
     if (!x.reply.empty() && x.reply[0] == kFramedNewer) {

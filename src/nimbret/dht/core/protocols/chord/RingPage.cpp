@@ -299,7 +299,7 @@ RingPage::View RingPage::walk(std::chrono::milliseconds limit) const {
     } else if (waitedOut) {
       m.problem = "no answer within " + std::to_string(wait.count()) + " ms";
     } else {
-      m.problem = x.problem;
+      m.problem = x.status.message();
     }
     view.members.push_back(m);
     if (!next) next = nextKnown(m.id, view.members);
@@ -363,7 +363,7 @@ void RingPage::readStats(Member& member, Clock::time_point deadline) const {
     const PostResult r = post_before(member.address, member.port, target, "", deadline, node_.stopFd(), kMaxStats);
     // A whole HTTP response: figures only from a 200 with a body.
     const std::size_t head = r.reply.find("\r\n\r\n");
-    if (r.status == PostStatus::kAnswered && r.reply.compare(0, 13, "HTTP/1.1 200 ") == 0 && head != std::string::npos) {
+    if (r.status.ok() && r.reply.compare(0, 13, "HTTP/1.1 200 ") == 0 && head != std::string::npos) {
       body = r.reply.substr(head + 4);
     }
   }

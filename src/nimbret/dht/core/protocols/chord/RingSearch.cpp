@@ -100,7 +100,7 @@ bool RingSearch::findAgain(const Budget& budget) {
     Exchange x = node_.ask(query, peer, budget);
     NodePtr found = x.ok() ? node_.readPeer(x.reply) : nullptr;
     if (!found || node_.isSelf(found) || found->getId() == self) {
-      problem = x.ok() ? peer->toString() + " named no other node" : x.problem;
+      problem = x.ok() ? peer->toString() + " named no other node" : x.status.message();
       continue;
     }
     if (!node_.ringState().takeSuccessorWhileAlone(found)) return false;  // found meanwhile
@@ -159,7 +159,7 @@ bool RingSearch::explore(const Budget& budget) {
   uint32_t askNext = (peer->getId() + 1) % AbstractChord::kRingSize;
   Request query(node_.getIdentifier(), GETSUCCLIST);
   Exchange x = node_.ask(query, peer, budget);
-  if (x.outcome == Exchange::kSilent) {
+  if (x.silent()) {
     node_.replacePointersTo(peer->getId());  // gone: out of the table and the pointers
   } else if (x.ok() && !is_status_line(x.reply)) {  // a node of the original protocol has no list
     std::istringstream lines(x.reply);

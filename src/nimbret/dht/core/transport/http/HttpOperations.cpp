@@ -23,6 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using NIMBRET::DHT::Status;
 
 // Longest host name gethostname may give, as the node has always read it.
 constexpr std::size_t kMaxHostName = 255;
@@ -82,16 +83,16 @@ bool first_ipv4_text(addrinfo* res, char* ip) {
 
 // Waits until `fd` is ready for `events`, the deadline passes, or `stopFd`
 // becomes readable.
-PostStatus wait_for(int fd, short events, Clock::time_point deadline, int stopFd) {
+Status::Code wait_for(int fd, short events, Clock::time_point deadline, int stopFd) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return PostStatus::kTimedOut;
+    if (left <= 0) return Status::kTimedOut;
     pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
     const int rc = poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(left) + 1);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return PostStatus::kFailed;
-    if (stopFd >= 0 && fds[1].revents != 0) return PostStatus::kStopped;
-    if (fds[0].revents != 0) return PostStatus::kAnswered;  // ready (or an error the next call reports)
+    if (rc < 0) return Status::kFailed;
+    if (stopFd >= 0 && fds[1].revents != 0) return Status::kStopped;
+    if (fds[0].revents != 0) return Status::kOk;  // ready (or an error the next call reports)
   }
 }
 
@@ -102,18 +103,18 @@ bool gone(int err) {
 
 PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std::string()>& makeRequest,
                        Clock::time_point deadline, int stopFd, std::size_t maxReply) {
-  auto failed = [](int err) { return PostResult{gone(err) ? PostStatus::kUnreachable : PostStatus::kFailed, {}}; };
+  auto failed = [](int err) { return PostResult{gone(err) ? Status::kUnreachable : Status::kFailed, {}}; };
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
-    PostStatus ready = wait_for(fd, POLLOUT, deadline, stopFd);
-    if (ready != PostStatus::kAnswered) return {ready, {}};
+    Status::Code ready = wait_for(fd, POLLOUT, deadline, stopFd);
+    if (ready != Status::kOk) return {ready, {}};
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
     if (err != 0) return failed(err);
   }
   const std::string request = makeRequest();
-  if (request.empty()) return {PostStatus::kFailed, {}};
+  if (request.empty()) return {Status::kFailed, {}};
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -123,10 +124,10 @@ PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std:
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
-    PostStatus ready = wait_for(fd, POLLOUT, deadline, stopFd);
-    if (ready != PostStatus::kAnswered) return {ready, {}};
+    Status::Code ready = wait_for(fd, POLLOUT, deadline, stopFd);
+    if (ready != Status::kOk) return {ready, {}};
   }
-  PostResult result{PostStatus::kAnswered, {}};
+  PostResult result{Status::kOk, {}};
   char chunk[16384];
   for (;;) {
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -134,13 +135,13 @@ PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std:
     if (n > 0) {
       result.reply.append(chunk, static_cast<std::size_t>(n));
       // Bounded: no peer can make this node hold more than the reply needs.
-      if (result.reply.size() > maxReply) return {PostStatus::kFailed, {}};
+      if (result.reply.size() > maxReply) return {Status::kFailed, {}};
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
-    PostStatus ready = wait_for(fd, POLLIN, deadline, stopFd);
-    if (ready != PostStatus::kAnswered) return {ready, {}};
+    Status::Code ready = wait_for(fd, POLLIN, deadline, stopFd);
+    if (ready != Status::kOk) return {ready, {}};
   }
 }
 
@@ -154,16 +155,16 @@ PostResult post_before(const std::string& host, int port, const std::string& pag
 PostResult post_before(const std::string& host, int port, const std::function<std::string()>& page,
                        const std::string& body, Clock::time_point deadline, int stopFd, std::size_t maxReply) {
   addrinfo* res = nullptr;
-  if (resolve_ipv4(host.c_str(), &res) != 0) return {PostStatus::kUnreachable, {}};
+  if (resolve_ipv4(host.c_str(), &res) != 0) return {Status::kUnreachable, {}};
   char ip[INET_ADDRSTRLEN] = {0};
-  if (!first_ipv4_text(res, ip)) return {PostStatus::kUnreachable, {}};
+  if (!first_ipv4_text(res, ip)) return {Status::kUnreachable, {}};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, ip, &addr.sin_addr);
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {PostStatus::kFailed, {}};
+  if (fd < 0) return {Status::kFailed, {}};
   PostResult result = exchange_on(
       fd, addr, [&] { return format_request(host.c_str(), page().c_str(), body.c_str()); }, deadline, stopFd,
       maxReply);
