@@ -57,7 +57,6 @@ class OperationRunner {
     enum Kind { kHere, kPeer, kFailed } kind;
     NodePtr peer;
     bool backStep = false;
-    std::string problem;
     bool known = false;  // taken from the table of known peers, without a lookup
   };
   // The known peer that should hold `id` (see PeerTable), or null when this

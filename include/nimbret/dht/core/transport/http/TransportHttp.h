@@ -7,7 +7,6 @@
 #ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -77,7 +76,6 @@ class TransportHttp : public ITransport {
   std::shared_ptr<RingSecret> secret;
   bool closedViews;
   int viewsPerSecond;
-  std::atomic<int64_t> lastRefusalReport{0};  // steady milliseconds of the last line printed
   mg_context* ctx = nullptr;
   int myPort;
   std::string root;

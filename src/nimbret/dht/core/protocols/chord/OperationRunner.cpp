@@ -116,15 +116,15 @@ NodePtr OperationRunner::knownOwner(uint32_t id) const {
 
 OperationRunner::Route OperationRunner::route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops) {
   if (useKnown && own != Ownership::kMine) {
-    if (NodePtr known = knownOwner(h)) return {Route::kPeer, known, false, {}, true};
+    if (NodePtr known = knownOwner(h)) return {Route::kPeer, known, false, true};
   }
   NodePtr target = node_.findSuccessor(static_cast<int>(h), budget, hops);
-  if (!target) return {Route::kFailed, nullptr, false, kNoRouteProblem};
-  if (!node_.isSelf(target)) return {Route::kPeer, target, false, {}};
-  if (own != Ownership::kNotMine) return {Route::kHere, nullptr, false, {}};
+  if (!target) return {Route::kFailed, nullptr, false};
+  if (!node_.isSelf(target)) return {Route::kPeer, target, false};
+  if (own != Ownership::kNotMine) return {Route::kHere, nullptr, false};
   NodePtr pred = node_.getPredecessor();
-  if (pred->getId() == node_.getThisNode()->getId()) return {Route::kHere, nullptr, false, {}};
-  return {Route::kPeer, pred, true, {}};
+  if (pred->getId() == node_.getThisNode()->getId()) return {Route::kHere, nullptr, false};
+  return {Route::kPeer, pred, true};
 }
 
 OperationRunner::PeerReply OperationRunner::forward(int code, const std::string& key, const std::string* value,
@@ -226,7 +226,7 @@ Outcome OperationRunner::run(const Operation<Outcome>& op, const Budget& budget,
     const Ownership own = node_.pointers.ownership(h);
     if (std::optional<Outcome> done = op.atHome(own)) return op.finish(std::move(*done), maybeDone);
     Route to = route(h, own, budget, useKnown, &hops.count);
-    if (to.kind == Route::kFailed) return op.finish(Outcome(Status(Status::kFailed, to.problem)), maybeDone);
+    if (to.kind == Route::kFailed) return op.finish(Outcome(Status(Status::kFailed, kNoRouteProblem)), maybeDone);
     if (to.kind == Route::kHere) return op.finish(op.here(), maybeDone);
     ++hops.count;
     PeerReply r = forward(op.code, op.key, op.value, to.peer, to.backStep, budget, op.version);

@@ -17,6 +17,7 @@
 #include "nimbret/dht/utils/mongoose_http_server/callbacks/Callbacks.h"
 #include "nimbret/dht/utils/mongoose_http_server/callbacks/ChordCallbacks.h"
 #include "nimbret/utils/utils.h"
+#include "nimbret/utils/Reports.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -170,17 +171,12 @@ int TransportHttp::checkRequest(mg_connection* conn, const mg_request_info* info
   const RingSecret::Verdict verdict = transport->secret->check(info->request_method, path, info->query_string, body);
   if (verdict == RingSecret::Verdict::kTaken) return 1;
   const std::string reason = std::string("refused: ") + RingSecret::reason(verdict);
-  // One line a second at most: a stranger's flood must not flood the log.
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = transport->lastRefusalReport.load();
-  if (now - last >= 1000 && transport->lastRefusalReport.compare_exchange_strong(last, now)) {
-    std::string shown = path.substr(0, 200);
-    for (char& c : shown) c = (c < 0x20 || c == 0x7f) ? '?' : c;
-    std::cerr << "nimbret-dht: refused a request for " << shown << " from "
-              << returnIP(conn, info) << ": " << RingSecret::reason(verdict) << std::endl;
-  }
+  // One line a second at most, through the node's reporter: a stranger's
+  // flood must not flood the log.
+  std::string shown = path.substr(0, 200);
+  for (char& c : shown) c = (c < 0x20 || c == 0x7f) ? '?' : c;
+  NIMBRET::UTILS::report_problem("refused requests", "refused a request for " + shown + " from " + returnIP(conn, info) +
+                                                         ": " + RingSecret::reason(verdict));
   if (const PROTOCOLS::CHORD::PeerEndpoint* endpoint = PROTOCOLS::CHORD::endpoint_for_path(path)) {
     if (auto reply = PROTOCOLS::CHORD::refusal_reply(*endpoint, reason)) write_reply(conn, *reply);
   } else {
