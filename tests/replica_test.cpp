@@ -118,7 +118,8 @@ TEST(Replicas, ALeaveAndAJoinInAStreamOfPutsLoseNoAcknowledgedPut) {
   const auto ports = free_ports(30300, 5);
   Ring ring = start_ring({ports[0], ports[1], ports[2], ports[3]});
   ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
-  std::vector<std::string> acknowledged;
+  std::vector<std::string> acknowledged;  // written by the stream until it is joined
+  std::atomic<std::size_t> acknowledgedCount{0};
   std::atomic<bool> streaming{true};
   std::thread stream([&] {
     // Puts through the framed /store ("+" stored): through the two nodes
@@ -128,17 +129,22 @@ TEST(Replicas, ALeaveAndAJoinInAStreamOfPutsLoseNoAcknowledgedPut) {
       const int port = i % 2 == 0 ? ports[0] : ports[2];
       if (peer_request(port, "/store?key=" + key + "&value=w" + std::to_string(i)).value_or("") == "+") {
         acknowledged.push_back(key);
+        ++acknowledgedCount;
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Counted in acknowledged puts, not in time: some before the leave, some
+  // while the ring mends, some once the new node is in it.
+  auto acknowledgedPast = [&](std::size_t n) { return wait_until([&] { return acknowledgedCount >= n; }, seconds(30)); };
+  EXPECT_TRUE(acknowledgedPast(10));
   EXPECT_EQ(0, ring[1]->stop(SIGTERM));  // leaves and hands its pairs on
+  EXPECT_TRUE(acknowledgedPast(acknowledgedCount + 10));
   ring.push_back(std::make_unique<NodeProcess>(ports[4], ports[0]));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Ring alive = survivors(ring);
+  EXPECT_TRUE(wait_until([&] { return ring_is_correct(alive); }, seconds(30))) << status_of(alive);
+  EXPECT_TRUE(acknowledgedPast(acknowledgedCount + 10));
   streaming = false;
   stream.join();
-  ASSERT_GT(acknowledged.size(), 20u);
-  Ring alive = survivors(ring);
   ASSERT_TRUE(wait_until([&] { return ring_is_correct(alive); }, seconds(30))) << status_of(alive);
   EXPECT_TRUE(all_readable(alive, acknowledged, [&](int i) { return "w" + acknowledged[static_cast<std::size_t>(i)].substr(1); },
                            seconds(10)));

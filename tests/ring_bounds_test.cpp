@@ -157,11 +157,11 @@ TEST(Bounds, LookupOfAnImpossibleIdentifierIsRefusedAtOnce) {
     EXPECT_EQ("", *r.reply) << t;
     EXPECT_LT(r.elapsed, scaled(milliseconds(1000))) << t;
   }
-  std::this_thread::sleep_for(seconds(2));
+  EXPECT_TRUE(wait_until([&] { return thread_count(lone.pid()) < 24; }, seconds(10)))
+      << "threads left waiting on requests the node sent itself";
   TimedReply probe = timed_request(lone.port(), "/getpred", seconds(5));
   EXPECT_TRUE(probe.reply.has_value());
   EXPECT_LT(probe.elapsed, scaled(milliseconds(1000)));
-  EXPECT_LT(thread_count(lone.pid()), 24) << "threads left waiting on requests the node sent itself";
 
   // In a ring, one such request locks nobody either.
   Ring ring;
@@ -169,7 +169,12 @@ TEST(Bounds, LookupOfAnImpossibleIdentifierIsRefusedAtOnce) {
   ring.push_back(std::make_unique<NodeProcess>(ports[2], lone.port()));
   ASSERT_TRUE(wait_until([&] { return lone.successorId() != lone.id(); }, seconds(20)));
   EXPECT_EQ("", ring[0]->request("/findsucc?id=100000").value_or("?"));
-  std::this_thread::sleep_for(seconds(2));
+  // Each node has gone on with its rounds since: none is stuck behind it.
+  for (int port : ports) {
+    const uint64_t before = stats_number(port, "maintenance_rounds").value_or(0);
+    EXPECT_TRUE(wait_until([&] { return stats_number(port, "maintenance_rounds").value_or(0) >= before + 4; }, seconds(20)))
+        << port;
+  }
   for (int port : ports) {
     TimedReply r = timed_request(port, "/getpred", seconds(5));
     EXPECT_TRUE(r.reply.has_value()) << port;
@@ -202,7 +207,7 @@ std::string disrupted_reads(const Ring& ring, const NodeProcess& target, const s
                             seconds during, const std::function<void()>& restore) {
   Readers readers(ports_of(ring), kKeys, keys_owned_by(ids_of(ring), target.id(), kKeys));
   readers.start(4);
-  std::this_thread::sleep_for(seconds(1));
+  EXPECT_TRUE(wait_until([&] { return readers.reads() >= 100; }, seconds(20))) << "the readers did not get going";
   readers.avoid(target.port());
   disrupt();
   std::this_thread::sleep_for(during);
@@ -251,6 +256,7 @@ TEST(Bounds, SlowForwardedRequestsLeaveThreadsForEveryoneElse) {
   const auto far_keys = keys_owned_by(ids_of(ring), ring[1]->id(), kKeys);
   ASSERT_FALSE(far_keys.empty());
 
+  const uint64_t sentBefore = stats_number(ports[0], "peer_requests_sent").value_or(0);
   ring[1]->pause();
   // Far more gets than the node has server threads, each forwarded to the
   // stalled owner.
@@ -258,7 +264,9 @@ TEST(Bounds, SlowForwardedRequestsLeaveThreadsForEveryoneElse) {
   for (int i = 0; i < 160; ++i) {
     load.emplace_back([&, i] { peer_request(ports[0], "/get?key=" + far_keys[static_cast<std::size_t>(i) % far_keys.size()], seconds(20)); });
   }
-  std::this_thread::sleep_for(milliseconds(400));
+  // Every thread that may wait on a peer is waiting on the stalled one.
+  EXPECT_TRUE(wait_until([&] { return stats_number(ports[0], "peer_requests_sent").value_or(0) >= sentBefore + 64; },
+                         seconds(10)));
   TimedReply probe = timed_request(ports[0], "/getpred", seconds(10));
   for (auto& t : load) t.join();
   kill(ring[1]->pid(), SIGCONT);
@@ -368,7 +376,9 @@ TEST(Joins, ReadsStayRightWhileANodeJoins) {
   readers.start(4);
   ring.push_back(std::make_unique<NodeProcess>(ports[3], ports[0]));
   ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, seconds(30))) << status_of(ring);
-  std::this_thread::sleep_for(seconds(2));
+  // Reads go on a while in the ring that took it (counted, not timed).
+  const int readSoFar = readers.reads();
+  EXPECT_TRUE(wait_until([&] { return readers.reads() >= readSoFar + 1000; }, seconds(30)));
   readers.stop();
   auto problems = readers.problems();
   // Reads refused before the new node listened are not problems.
