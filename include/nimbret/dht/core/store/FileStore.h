@@ -20,10 +20,12 @@
 // link, and files and directories are private (0600 and 0700, or 0640 and
 // 0750 with group reading on) whatever the umask.
 //
-// Thread safety: every operation may be called from any thread. The rename,
-// removals and the hand-over bookkeeping are serialised by storeMutex; the
-// writing and flushing of a temporary file are not, so puts of different
-// keys flush at the same time.
+// Thread safety: every operation may be called from any thread. A value is
+// written to its temporary file without the lock; its version is decided,
+// recorded, flushed and renamed into place under storeMutex, as are removals
+// and the hand-over bookkeeping, so two writes of one key always get
+// increasing versions. Writes that finish close together share one flush of
+// the directory (syncUpTo).
 #ifndef NIMBRET_DHT_CORE_STORE_FILESTORE_H
 #define NIMBRET_DHT_CORE_STORE_FILESTORE_H
 
