@@ -31,6 +31,8 @@
 #include "nimbret/dht/core/protocols/chord/CopyComparison.h"
 #include "nimbret/dht/core/protocols/chord/JoinGate.h"
 #include "nimbret/dht/core/protocols/chord/NodeOptions.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
+#include "nimbret/dht/core/protocols/chord/Outcomes.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/core/protocols/chord/PeerService.h"
 #include "nimbret/dht/core/store/FileStore.h"
@@ -82,23 +84,6 @@ constexpr char kFramedFailure = '!';
 constexpr char kFramedUnknown = '?';
 std::string framedFailure(const std::string& problem);
 
-// What became of a put or a remove. `status` is ok (done); kPartial (done,
-// but fewer nodes than `replicas` hold it: `held` of them, the responsible
-// node's own included; the message says why a copy is missing, and the
-// comparison of copies makes it again, see CopyComparison); kUnknown (not
-// done as far as this node knows, but sent on to a peer that did not
-// answer: it may have been carried out there); or why it was not done.
-struct StoreOutcome {
-  Status status;
-  int held = 0;
-  bool reported = false;  // the problem was printed already
-  StoreOutcome() = default;
-  StoreOutcome(Status s) : status(std::move(s)) {}  // NOLINT(google-explicit-constructor)
-  bool done() const { return status.done(); }
-  // Not known to be done: sent to a peer that did not answer, for `why`.
-  static StoreOutcome maybe(const std::string& why);
-};
-
 // Marks of the framed replies added with versions: a put or remove carried
 // out on the responsible node whose copies are not all in place ("*N of M:
 // PROBLEM"), and a copy refused because the node holds a newer version of
@@ -108,16 +93,6 @@ constexpr char kFramedPartial = '*';
 // out: it could undo a newer write acknowledged meanwhile.
 constexpr char kExpiredProblem[] = "the request came after its sender gave up on it (its time limit passed)";
 constexpr char kFramedNewer = '>';
-
-// What became of a get: the value (absent when stored nowhere), or, when the
-// ring could not be asked, a status saying why.
-struct GetOutcome {
-  std::optional<std::string> value;
-  Status status;
-  GetOutcome() = default;
-  GetOutcome(std::optional<std::string> v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  GetOutcome(Status failed) : status(std::move(failed)) {}           // NOLINT(google-explicit-constructor)
-};
 
 class HeldPairs;
 class KeyHandOver;
@@ -179,8 +154,8 @@ class ChordNode : public AbstractChord {
   // maintenance thread watches it and runs its next round at once.
   UTILS::THREAD::Wakeup& wakeSignal() { return wakeup; }
   // Whether the maintenance thread should stop.
-  bool stopping() const { return stopSignal.raised(); }
-  int stopFd() const { return stopSignal.fd(); }
+  bool stopping() const { return parts.stopSignal.raised(); }
+  int stopFd() const { return parts.stopSignal.fd(); }
   // The ring secret, or null when requests carry no proof.
   TRANSPORT::RingSecret* secret() const { return ringSecret.get(); }
 
@@ -214,40 +189,18 @@ class ChordNode : public AbstractChord {
   void tookPredecessor(const NodePtr& taken, const NodePtr& replaced) override;
 
  private:
-  friend class CopyComparison;
-  friend class HeldPairs;
-  friend class KeyHandOver;
-  friend class Maintenance;
+  // The report reads the figures of every part.
   friend class NodeReport;
-  friend class PeerService;
-  friend class Replicator;
-  friend class OperationRunner;
 
-
-
-  UTILS::THREAD::StopSignal stopSignal;  // raised when the node leaves or is destroyed
+  NodeParts parts;  // first: every member after it may use it
   UTILS::THREAD::Wakeup wakeup;
   std::unique_ptr<UTILS::THREAD::Stabilization> stableThread;
   std::string overlayIdentifier;
   dataMap table;  // unused; pairs live in files
-  std::unique_ptr<OperationRunner> runner;  // carries out put, get and remove
   std::unique_ptr<PeerService> service;  // answers the peers; made before the transport that calls it
   std::unique_ptr<TRANSPORT::ITransport> transport;
   std::shared_ptr<TRANSPORT::RingSecret> ringSecret;  // set at construction
-
   std::atomic<int> serverForwards{0};  // server threads waiting on a peer
-  const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
-
-  JoinGate joinGate;  // shut while a join runs
-
-  std::unique_ptr<STORE::FileStore> store;  // the pairs this node holds
-  std::unique_ptr<STORE::FileStore> replicaStore;  // copies kept for the nodes before it
-  int replicaCount = 3;
-  // The comparison of this node's pairs with its holders' copies.
-  std::unique_ptr<CopyComparison> comparison;
-  std::unique_ptr<HeldPairs> held;  // the pairs this node holds, as its operations see them
-  std::unique_ptr<Replicator> replicator;  // copies this node's pairs to its holders
-  std::unique_ptr<KeyHandOver> handOver;  // hands pairs of another range to their node
   std::once_flag leaveOnce;
   std::unique_ptr<Maintenance> maintainer;  // the tasks of a round
   std::atomic<bool> threadStopped{false};

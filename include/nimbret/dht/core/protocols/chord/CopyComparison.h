@@ -25,6 +25,7 @@
 #include "nimbret/dht/core/protocols/chord/CopyGaps.h"
 #include "nimbret/dht/core/protocols/chord/RemovedHorizon.h"
 #include "nimbret/dht/core/store/FileStore.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -45,7 +46,7 @@ class CopyComparison {
 
   // `store`: the node's own pairs. `horizonFile`: where the removal
   // horizon is kept.
-  CopyComparison(ChordNode& node, STORE::FileStore& store, const std::string& horizonFile);
+  CopyComparison(ChordNode& node, NodeParts& parts, STORE::FileStore& store, const std::string& horizonFile);
 
   // The slice sums of the keys of `area` in (from, to]; the keys themselves
   // in `*inRange` when given. What /digest and /copies answer with.
@@ -88,6 +89,7 @@ class CopyComparison {
   static constexpr std::size_t kMaxListedCopies = 100000;
 
   ChordNode& node_;
+  NodeParts& parts_;
   STORE::FileStore& store_;
   CopyChecks checks_;
   CopyGaps gaps_;  // the node's pairs a holder is known to lack

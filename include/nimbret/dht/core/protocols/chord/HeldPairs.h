@@ -15,6 +15,7 @@
 
 #include "nimbret/dht/core/protocols/chord/Budget.h"
 #include "nimbret/dht/core/store/FileStore.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -27,7 +28,7 @@ struct StoreOutcome;
 
 class HeldPairs {
  public:
-  explicit HeldPairs(ChordNode& node);
+  HeldPairs(ChordNode& node, NodeParts& parts);
 
   // Stores a pair here; the problem when it could not. `version`: a copy
   // another node handed on (see FileStore).
@@ -45,6 +46,7 @@ class HeldPairs {
 
  private:
   ChordNode& node_;
+  NodeParts& parts_;
 };
 
 }  // namespace CHORD

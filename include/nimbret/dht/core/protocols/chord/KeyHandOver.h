@@ -21,6 +21,7 @@
 #include "nimbret/dht/core/node/Node.h"
 #include "nimbret/dht/core/protocols/chord/Budget.h"
 #include "nimbret/dht/core/protocols/chord/HandOverSchedule.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -33,7 +34,7 @@ class ChordNode;
 class KeyHandOver {
  public:
   using NodePtr = std::shared_ptr<NODE::Node>;
-  explicit KeyHandOver(ChordNode& node);
+  KeyHandOver(ChordNode& node, NodeParts& parts);
 
   // The node took another predecessor: its keys are walked next round.
   void predecessorChanged() { schedule_.predecessorChanged(); }
@@ -57,6 +58,7 @@ class KeyHandOver {
             const std::function<bool(const std::string&)>& leaves, bool leaving);
 
   ChordNode& node_;
+  NodeParts& parts_;
   HandOverSchedule schedule_;  // when the keys of another range are walked next
 };
 

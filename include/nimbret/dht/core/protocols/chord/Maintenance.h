@@ -33,6 +33,7 @@
 #include <string>
 
 #include "nimbret/dht/core/protocols/chord/PeersFile.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -45,7 +46,7 @@ class ChordNode;
 class Maintenance {
  public:
   // `peersPath`: where the peers of an earlier run are kept.
-  Maintenance(ChordNode& node, const std::string& peersPath);
+  Maintenance(ChordNode& node, NodeParts& parts, const std::string& peersPath);
 
   // Runs the tasks of one round. `explore`: also walk the ring, and say in
   // `*walkDone` whether that walk came round. True when a pointer, the
@@ -89,6 +90,7 @@ class Maintenance {
   void tellServiceManager(Round& round);
 
   ChordNode& node_;
+  NodeParts& parts_;
   PeersFile peersFile_;  // maintenance thread only after construction
   // Maintenance thread only: whether READY=1 was sent and the last STATUS= sent.
   bool toldReady_ = false;

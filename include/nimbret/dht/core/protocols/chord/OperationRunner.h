@@ -13,6 +13,7 @@
 #include <string>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -22,7 +23,7 @@ namespace CHORD {
 
 class OperationRunner {
  public:
-  explicit OperationRunner(ChordNode& node);
+  OperationRunner(ChordNode& node, NodeParts& parts);
 
   // `backStep`: asked by the successor, which found the key before its own
   // predecessor (this node); answered here and never forwarded again.
@@ -84,6 +85,7 @@ class OperationRunner {
   bool retryAtOnce(const Route& to, const PeerReply& reply, bool& useKnown, int& attempt);
 
   ChordNode& node_;
+  NodeParts& parts_;
 };
 
 }  // namespace CHORD

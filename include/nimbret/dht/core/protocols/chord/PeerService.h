@@ -19,6 +19,7 @@
 #include "nimbret/dht/core/protocols/chord/Exchange.h"
 #include "nimbret/dht/core/protocols/chord/PeerEndpoints.h"
 #include "nimbret/dht/utils/request/Request.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -31,7 +32,7 @@ struct StoreOutcome;
 
 class PeerService {
  public:
-  explicit PeerService(ChordNode& node);
+  PeerService(ChordNode& node, NodeParts& parts);
 
   // The reply text to a peer's request, or nothing when no reply is
   // written; a request without a code of the table gets nothing.
@@ -69,6 +70,7 @@ class PeerService {
   std::string doneReply(const StoreOutcome& outcome) const;
 
   ChordNode& node_;
+  NodeParts& parts_;
 };
 
 }  // namespace CHORD

@@ -18,6 +18,7 @@
 #include "nimbret/dht/core/protocols/chord/Budget.h"
 #include "nimbret/dht/core/protocols/chord/CopyWork.h"
 #include "nimbret/dht/core/store/FileStore.h"
+#include "nimbret/dht/core/protocols/chord/NodeParts.h"
 
 namespace NIMBRET {
 namespace DHT {
@@ -31,7 +32,7 @@ struct StoreOutcome;
 class Replicator {
  public:
   using NodePtr = std::shared_ptr<NODE::Node>;
-  explicit Replicator(ChordNode& node);
+  Replicator(ChordNode& node, NodeParts& parts);
 
   // The successors that should hold copies of the node's pairs.
   std::vector<NodePtr> holders() const;
@@ -67,6 +68,7 @@ class Replicator {
   static constexpr std::chrono::milliseconds kSlice{200};
 
   ChordNode& node_;
+  NodeParts& parts_;
   CopyWork work_;  // maintenance thread only: what tend() does a slice of each round
 };
 

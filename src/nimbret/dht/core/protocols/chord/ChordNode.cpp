@@ -80,11 +80,14 @@ std::string address_of(const NodePtr& n) { return n->getIp() + ":" + std::to_str
 
 }  // namespace
 
+NodeParts::NodeParts(bool willJoin) : joinGate(willJoin) {}
+NodeParts::~NodeParts() = default;
+
 ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverlayIdentifier,
                      const std::string& rootDirectory, const NodeOptions& options,
                      const TransportFactory& makeTransport)
-    : joinGate(options.willJoin) {
-  maintenanceStopFd = stopSignal.fd();
+    : parts(options.willJoin) {
+  maintenanceStopFd = parts.stopSignal.fd();
   spacesize = 9;
   const unsigned int id = getIntSHA1(ip + std::to_string(port));
   assert(!(id > (1u << spacesize)) && "!(id > pow(2, spacesize)) && !(id < 0)");
@@ -99,17 +102,17 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   storeOptions.groupRead = options.groupRead;
   storeOptions.relaxed = options.relaxedWrites;
   storeOptions.maxSkewNs = static_cast<int64_t>(options.maxClockSkewSeconds) * 1000000000;
-  store = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions);
-  store->prepare();
-  replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");
-  replicaStore->prepare();
-  runner = std::make_unique<OperationRunner>(*this);
-  held = std::make_unique<HeldPairs>(*this);
-  replicator = std::make_unique<Replicator>(*this);
-  handOver = std::make_unique<KeyHandOver>(*this);
-  service = std::make_unique<PeerService>(*this);
-  comparison = std::make_unique<CopyComparison>(*this, *store, rootDirectory + "/.nimbret-removed");
-  replicaCount = options.replicas;
+  parts.store = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions);
+  parts.store->prepare();
+  parts.replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");
+  parts.replicaStore->prepare();
+  parts.runner = std::make_unique<OperationRunner>(*this, parts);
+  parts.held = std::make_unique<HeldPairs>(*this, parts);
+  parts.replicator = std::make_unique<Replicator>(*this, parts);
+  parts.handOver = std::make_unique<KeyHandOver>(*this, parts);
+  service = std::make_unique<PeerService>(*this, parts);
+  parts.comparison = std::make_unique<CopyComparison>(*this, parts, *parts.store, rootDirectory + "/.nimbret-removed");
+  parts.replicaCount = options.replicas;
   std::cout << PERSISTENCE_DIR << std::endl;
 
   ringSecret = options.secret;
@@ -125,7 +128,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 
   initialize(ip, static_cast<int>(id), port);
   pointers.setSuccessorListSize(static_cast<std::size_t>(options.successorListSize));
-  maintainer = std::make_unique<Maintenance>(*this, rootDirectory + "/.nimbret-peers");
+  maintainer = std::make_unique<Maintenance>(*this, parts, rootDirectory + "/.nimbret-peers");
   maintainer->loadPeers();
   // Published before maintenance starts, so the node's first requests to
   // itself reach a node that is ready.
@@ -135,8 +138,8 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
 
 ChordNode::~ChordNode() {
   ProtocolSingleton::getInstance()->unpublish(this);
-  stopSignal.raise();
-  joinGate.finish(false);
+  parts.stopSignal.raise();
+  parts.joinGate.finish(false);
   if (!threadStopped.exchange(true)) stableThread->join();
   stableThread.reset();
   transport.reset();  // stops the server; handlers may still use this node until then
@@ -196,7 +199,7 @@ std::string ChordNode::sendRequest(const Request& request, NodePtr destination) 
     if (x.ok()) return x.reply;
     if (x.notSent()) break;
     fixBrokenPointers(destination);
-    runner->pauseBeforeRetry(budget);
+    parts.runner->pauseBeforeRetry(budget);
     if (isAlone()) break;
     destination = findSuccessor(static_cast<int>(destination->getId()), budget);
   }
@@ -208,7 +211,7 @@ void ChordNode::fixBrokenPointers(NodePtr node) { replacePointersTo(node->getId(
 bool ChordNode::isAlone() { return pointers.alone(); }
 
 void ChordNode::tookPredecessor(const NodePtr& n, const NodePtr& replaced) {
-  handOver->predecessorChanged();
+  parts.handOver->predecessorChanged();
   // The predecessor we had comes before the new one: tell it its successor
   // now, rather than letting it find out over its next rounds. A brief
   // message, since the new predecessor waits for our answer; "closer" asks
@@ -229,7 +232,7 @@ bool ChordNode::join(const Node& chord) {
     // next round, so the new node knows its keys before it serves requests,
     // and fill every finger: a node whose fingers all name its successor
     // knows nobody past it when the successor fails.
-    if (AbstractChord::stabilize()) handOver->predecessorChanged();
+    if (AbstractChord::stabilize()) parts.handOver->predecessorChanged();
     // What the bootstrap node knows of the ring, so operations go straight
     // to the node that holds a key from the start.
     search.learnPeersOf(std::make_shared<Node>(chord), maintenanceBudget());
@@ -238,7 +241,7 @@ bool ChordNode::join(const Node& chord) {
     for (int i = 0; i < spacesize; ++i) findSuccessor(static_cast<int>(pointers.fingerTarget(i)), maintenanceBudget());
     refreshFingersFromTable();
   }
-  joinGate.finish(joined && !isSelf(getSuccessor()));
+  parts.joinGate.finish(joined && !isSelf(getSuccessor()));
   return joined;
 }
 
@@ -249,7 +252,7 @@ void ChordNode::shutdown() {
     NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo, "leaving the ring: successor " +
                                                                    getSuccessor()->toString() + ", predecessor " +
                                                                    getPredecessor()->toString());
-    stopSignal.raise();
+    parts.stopSignal.raise();
     if (!threadStopped.exchange(true)) {
       // The round in progress ends at once: its waits watch the stop signal.
       stableThread->join();
@@ -270,7 +273,7 @@ void ChordNode::shutdown() {
     if (ask(setPred, target, Budget::forOperation()).silent()) fixBrokenPointers(target);
 
     if (getSuccessor()->getId() != getThisNode()->getId() && NIMBRET::UTILS::dir_exists(PERSISTENCE_DIR)) {
-      handOver->leave();
+      parts.handOver->leave();
     }
 
     NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kInfo,

@@ -38,7 +38,7 @@ NodeCounters::Outcome store_outcome(const StoreOutcome& o) {
 
 GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, bool backStep) {
   const auto start = std::chrono::steady_clock::now();
-  GetOutcome outcome = runner->get(key, budget, backStep);
+  GetOutcome outcome = parts.runner->get(key, budget, backStep);
   if (!outcome.status.ok()) counters.countFailedOperation();
   counters.countOutcome(NodeCounters::Op::kGet,
                         !outcome.status.ok() ? NodeCounters::Outcome::kFailed
@@ -51,7 +51,7 @@ GetOutcome ChordNode::getValue(const std::string& key, const Budget& budget, boo
 StoreOutcome ChordNode::putValue(const std::string& key, const std::string& value, const Budget& budget,
                                  bool backStep, std::optional<STORE::Version> version) {
   const auto start = std::chrono::steady_clock::now();
-  StoreOutcome outcome = runner->put(key, value, budget, backStep, version);
+  StoreOutcome outcome = parts.runner->put(key, value, budget, backStep, version);
   if (!outcome.done()) counters.countFailedOperation();
   counters.countOutcome(NodeCounters::Op::kPut, store_outcome(outcome), std::chrono::steady_clock::now() - start);
   return outcome;
@@ -60,7 +60,7 @@ StoreOutcome ChordNode::putValue(const std::string& key, const std::string& valu
 StoreOutcome ChordNode::removeValue(const std::string& key, const Budget& budget, bool backStep,
                                     std::optional<STORE::Version> version) {
   const auto start = std::chrono::steady_clock::now();
-  StoreOutcome outcome = runner->remove(key, budget, backStep, version);
+  StoreOutcome outcome = parts.runner->remove(key, budget, backStep, version);
   if (!outcome.done()) counters.countFailedOperation();
   counters.countOutcome(NodeCounters::Op::kRemove, store_outcome(outcome), std::chrono::steady_clock::now() - start);
   return outcome;

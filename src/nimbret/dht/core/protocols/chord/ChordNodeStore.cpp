@@ -29,20 +29,20 @@ namespace CHORD {
 using UTILS::REQUEST::Request;
 
 void ChordNode::saveData(std::string filename, std::string value) {
-  StoreOutcome outcome = held->write(filename, value);
+  StoreOutcome outcome = parts.held->write(filename, value);
   if (!outcome.done()) {
     NIMBRET::UTILS::report_problem(outcome.status.message(), "put of " + filename + " failed: " + outcome.status.message());
   }
 }
 
 std::string ChordNode::openData(std::string filename) {
-  std::optional<std::string> value = held->read(filename);
+  std::optional<std::string> value = parts.held->read(filename);
   return value ? *value : "null";
 }
 
 bool ChordNode::stabilize() {
   const bool learned = AbstractChord::stabilize();
-  if (learned) handOver->predecessorChanged();
+  if (learned) parts.handOver->predecessorChanged();
   search.explore(maintenanceBudget());
   maintainer->tendPairs();
   return learned;

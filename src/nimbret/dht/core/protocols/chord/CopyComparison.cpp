@@ -77,8 +77,7 @@ STORE::Version now_nanos() {
 
 }  // namespace
 
-CopyComparison::CopyComparison(ChordNode& node, STORE::FileStore& store, const std::string& horizonFile)
-    : node_(node), store_(store) {
+CopyComparison::CopyComparison(ChordNode& node, NodeParts& parts, STORE::FileStore& store, const std::string& horizonFile) : node_(node), parts_(parts), store_(store) {
   horizon_.load(horizonFile);
 }
 
@@ -166,7 +165,7 @@ bool CopyComparison::reconcileSlice(const NodePtr& holder, uint32_t from, uint32
     if (t != theirs.end() && t->second.first >= e->version) continue;
     // Missing or older there: ours goes.
     if (auto entry = store_.entry(key)) {
-      if (!node_.replicator->send(holder, key, *entry, budget) && !entry->removed) lacking.insert(key);
+      if (!parts_.replicator->send(holder, key, *entry, budget) && !entry->removed) lacking.insert(key);
     }
     ++repairsSent_;
   }
@@ -201,7 +200,7 @@ bool CopyComparison::reconcileSlice(const NodePtr& holder, uint32_t from, uint32
 void CopyComparison::check() {
   const uint32_t self = node_.getThisNode()->getId();
   const uint32_t pred = node_.getPredecessor()->getId();
-  const std::vector<NodePtr> holders = node_.replicator->holders();
+  const std::vector<NodePtr> holders = parts_.replicator->holders();
   std::vector<uint32_t> holderIds;
   for (const NodePtr& h : holders) holderIds.push_back(h->getId());
   gaps_.keepOnly(holderIds);
@@ -251,13 +250,13 @@ bool CopyComparison::settled() const {
   // Just started or joined, the predecessor not known yet: what is here
   // (copies kept from before a restart above all) may be old.
   if (pred == self) return false;
-  const std::vector<NodePtr> holders = node_.replicator->holders();
+  const std::vector<NodePtr> holders = parts_.replicator->holders();
   return holders.empty() || checks_.settled(holders, pred);
 }
 
 std::optional<STORE::Entry> CopyComparison::newestWithHolders(const std::string& key, std::optional<STORE::Entry> here,
                                                         const Budget& budget) {
-  for (const NodePtr& holder : node_.replicator->holders()) {
+  for (const NodePtr& holder : parts_.replicator->holders()) {
     if (budget.spent()) break;
     Request fetch(node_.getIdentifier(), GETCOPY);
     fetch.addArg("key", key);

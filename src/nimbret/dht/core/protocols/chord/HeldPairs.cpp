@@ -17,49 +17,49 @@ namespace CHORD {
 
 using UTILS::REQUEST::Request;
 
-HeldPairs::HeldPairs(ChordNode& node) : node_(node) {}
+HeldPairs::HeldPairs(ChordNode& node, NodeParts& parts) : node_(node), parts_(parts) {}
 
 StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, std::optional<STORE::Version> version,
                              const Budget& budget) {
   // A write carried out after its sender gave up could undo a newer one.
   if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
-  STORE::StoreResult r = node_.store->write(key, value, version);
+  STORE::StoreResult r = parts_.store->write(key, value, version);
   if (!r.ok()) return r.status;
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
-  if (node_.pointers.ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
-    node_.handOver->strayStored();
+  if (node_.ringState().ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
+    parts_.handOver->strayStored();
     return {};
   }
-  return node_.replicator->withCopies(REPLICA, key, &value, r, !version, budget);
+  return parts_.replicator->withCopies(REPLICA, key, &value, r, !version, budget);
 }
 
 StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
   if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
-  if (!version && !node_.store->entry(key) && node_.pointers.ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) {
+  if (!version && !parts_.store->entry(key) && node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) {
     // Nothing here: the key may still be in a copy not promoted yet, with
     // the holders while this node is not settled, or on its way from the
     // successor after a join. Removed there if so, above its version.
-    std::optional<STORE::Entry> elsewhere = node_.replicaStore->entry(key);
-    if (node_.replicaCount > 1 && !node_.comparison->settled()) elsewhere = node_.comparison->newestWithHolders(key, std::move(elsewhere), budget);
-    if (!elsewhere && node_.joinGate.inGrace() && !node_.isSelf(node_.getSuccessor())) {
+    std::optional<STORE::Entry> elsewhere = parts_.replicaStore->entry(key);
+    if (parts_.replicaCount > 1 && !parts_.comparison->settled()) elsewhere = parts_.comparison->newestWithHolders(key, std::move(elsewhere), budget);
+    if (!elsewhere && parts_.joinGate.inGrace() && !node_.isSelf(node_.getSuccessor())) {
       Request request(node_.getIdentifier(), GETLOCAL);
       request.addArg("key", key);
       Exchange x = node_.ask(request, node_.getSuccessor(), budget);
       if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) elsewhere = STORE::Entry{x.reply.substr(1), 0, false};
     }
     if (elsewhere && !elsewhere->removed) {
-      version = std::max(node_.store->nextVersion(key), elsewhere->version == std::numeric_limits<STORE::Version>::max()
+      version = std::max(parts_.store->nextVersion(key), elsewhere->version == std::numeric_limits<STORE::Version>::max()
                                                       ? elsewhere->version
                                                       : elsewhere->version + 1);
-      STORE::StoreResult r = node_.store->remove(key, version);
+      STORE::StoreResult r = parts_.store->remove(key, version);
       if (!r.ok()) return r.status;
-      return node_.replicator->withCopies(UNREPLICA, key, nullptr, r, true, budget);
+      return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, true, budget);
     }
   }
-  STORE::StoreResult r = node_.store->remove(key, version);
+  STORE::StoreResult r = parts_.store->remove(key, version);
   if (r.keptNewer) return {};
   // The removal travels to the holders as a tombstone.
-  if (r.ok() && node_.pointers.ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) return node_.replicator->withCopies(UNREPLICA, key, nullptr, r, !version, budget);
+  if (r.ok() && node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, !version, budget);
   if (r.ok()) return {};
   StoreOutcome outcome = r.status;
   outcome.reported = r.status.code() == Status::kNotFound;  // "Error deleting file" is printed already
@@ -70,33 +70,33 @@ std::optional<std::string> HeldPairs::find(const std::string& key, const Budget&
   // The newer of this node's own (a pair or a tombstone) and a copy it keeps
   // for the node that held the range before (it crashed or left, and the
   // copy has not been promoted yet).
-  std::optional<STORE::Entry> held = node_.store->entry(key);
-  if (auto copy = node_.replicaStore->entry(key)) {
+  std::optional<STORE::Entry> held = parts_.store->entry(key);
+  if (auto copy = parts_.replicaStore->entry(key)) {
     if (!held || copy->version > held->version) held = std::move(copy);
   }
-  if (node_.replicaCount > 1 && !node_.comparison->settled()) {
+  if (parts_.replicaCount > 1 && !parts_.comparison->settled()) {
     // Back from a restart, or the range just grew: the holders' copies may
     // be newer than what is here (a restored disk, a copy never promoted).
-    held = node_.comparison->newestWithHolders(key, std::move(held), budget);
-  } else if (!held && node_.joinGate.inGrace()) {
+    held = parts_.comparison->newestWithHolders(key, std::move(held), budget);
+  } else if (!held && parts_.joinGate.inGrace()) {
     NodePtr succ = node_.getSuccessor();
     if (!node_.isSelf(succ)) {
       Request request(node_.getIdentifier(), GETLOCAL);
       request.addArg("key", key);
       Exchange x = node_.ask(request, succ, budget);
       if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) return x.reply.substr(1);
-      held = node_.store->entry(key);  // the hand-over may have brought it meanwhile
+      held = parts_.store->entry(key);  // the hand-over may have brought it meanwhile
     }
   }
   if (!held || held->removed) return std::nullopt;
   return held->value;
 }
 
-std::optional<std::string> HeldPairs::read(const std::string& key) const { return node_.store->read(key); }
+std::optional<std::string> HeldPairs::read(const std::string& key) const { return parts_.store->read(key); }
 
 std::vector<std::string> HeldPairs::names() const {
   std::vector<std::string> names;
-  for (const auto& e : node_.store->listAll()) names.push_back(e.key);
+  for (const auto& e : parts_.store->listAll()) names.push_back(e.key);
   return names;
 }
 

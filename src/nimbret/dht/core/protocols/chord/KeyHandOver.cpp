@@ -18,7 +18,7 @@ namespace CORE {
 namespace PROTOCOLS {
 namespace CHORD {
 
-KeyHandOver::KeyHandOver(ChordNode& node) : node_(node) {}
+KeyHandOver::KeyHandOver(ChordNode& node, NodeParts& parts) : node_(node), parts_(parts) {}
 
 void KeyHandOver::tend() {
   const uint32_t self = node_.getThisNode()->getId();
@@ -26,7 +26,7 @@ void KeyHandOver::tend() {
   if (predId == static_cast<int>(self)) return;
   if (!schedule_.due(predId, std::chrono::steady_clock::now())) return;
   const bool kept = walk(
-      node_.held->names(), [this] { return node_.getPredecessor(); },
+      parts_.held->names(), [this] { return node_.getPredecessor(); },
       [this, self](const std::string& name) {
         // The keys from the predecessor's identifier exclusive to ours stay here.
         const uint32_t pred = node_.getPredecessor()->getId();
@@ -38,11 +38,11 @@ void KeyHandOver::tend() {
 
 void KeyHandOver::leave() {
   walk(
-      node_.held->names(), [this] { return node_.getSuccessor(); }, [](const std::string&) { return true; }, true);
+      parts_.held->names(), [this] { return node_.getSuccessor(); }, [](const std::string&) { return true; }, true);
 }
 
 KeyHandOver::Result KeyHandOver::one(const std::string& name, const NodePtr& destination, const Budget& budget) {
-  auto e = node_.store->entry(name);
+  auto e = parts_.store->entry(name);
   if (!e) return Result::kMoved;  // gone meanwhile
   const auto delivered = [](const OperationRunner::PeerReply& r) {
     return r.status.done();
@@ -51,17 +51,17 @@ KeyHandOver::Result KeyHandOver::one(const std::string& name, const NodePtr& des
     // A tombstone goes with its version, so the node that takes the range
     // keeps the key removed. A node of the original protocol cannot keep
     // one: it is dropped there.
-    OperationRunner::PeerReply r = node_.runner->forward(REMOVEKEY, name, nullptr, destination, false, budget, e->version);
+    OperationRunner::PeerReply r = parts_.runner->forward(REMOVEKEY, name, nullptr, destination, false, budget, e->version);
     if (!delivered(r) && !node_.legacyPeers().contains(destination)) return Result::kKept;
-    node_.store->forgetTombstone(name, e->version);
+    parts_.store->forgetTombstone(name, e->version);
     return Result::kMoved;
   }
-  auto stored = node_.store->readVersioned(name);
+  auto stored = parts_.store->readVersioned(name);
   if (!stored) return Result::kKeptForGood;  // unreadable: keep it rather than send "null"
   // With its version: the receiver keeps a newer copy it may hold already.
-  node_.store->beginHandOver(name);
-  OperationRunner::PeerReply r = node_.runner->forward(PUT, name, &stored->first, destination, false, budget, stored->second);
-  if (node_.store->finishHandOver(name, delivered(r), stored->second)) return Result::kMoved;
+  parts_.store->beginHandOver(name);
+  OperationRunner::PeerReply r = parts_.runner->forward(PUT, name, &stored->first, destination, false, budget, stored->second);
+  if (parts_.store->finishHandOver(name, delivered(r), stored->second)) return Result::kMoved;
   if (r.status.code() == Status::kTooLarge) {
     // The peer would drop it unanswered, which looks like success: keep it.
     NIMBRET::UTILS::log_line(NIMBRET::UTILS::LogLevel::kWarning, "cannot hand over " + name + ": " + r.status.message() + "; kept here");

@@ -37,59 +37,59 @@ const Maintenance::Task Maintenance::kTasks[] = {
     {"service manager", &Maintenance::tellServiceManager},
 };
 
-Maintenance::Maintenance(ChordNode& node, const std::string& peersPath) : node_(node), peersFile_(peersPath) {}
+Maintenance::Maintenance(ChordNode& node, NodeParts& parts, const std::string& peersPath) : node_(node), parts_(parts), peersFile_(peersPath) {}
 
 bool Maintenance::round(bool explore, bool* walkDone) {
-  node_.counters.countRound();
+  node_.nodeCounters().countRound();
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<uint32_t> before = node_.pointers.pointerIds();
+  const std::vector<uint32_t> before = node_.ringState().pointerIds();
   Round r;
   r.explore = explore;
   for (const Task& task : kTasks) (this->*task.run)(r);
   if (walkDone != nullptr) *walkDone = r.walkDone;
-  node_.counters.countRoundTime(std::chrono::steady_clock::now() - start);
-  return node_.pointers.pointerIds() != before;
+  node_.nodeCounters().countRoundTime(std::chrono::steady_clock::now() - start);
+  return node_.ringState().pointerIds() != before;
 }
 
 void Maintenance::stabilize(Round&) {
-  if (node_.AbstractChord::stabilize()) node_.handOver->predecessorChanged();
+  if (node_.AbstractChord::stabilize()) parts_.handOver->predecessorChanged();
 }
 
-void Maintenance::checkPointers(Round&) { node_.checkPointers(node_.maintenanceBudget()); }
+void Maintenance::checkPointers(Round&) { node_.checkPointers(Budget::forMaintenance(node_.stopFd())); }
 
 void Maintenance::walkRing(Round& round) {
-  if (round.explore) round.walkDone = node_.search.explore(node_.maintenanceBudget());
+  if (round.explore) round.walkDone = node_.ringSearch().explore(Budget::forMaintenance(node_.stopFd()));
 }
 
 void Maintenance::copies(Round&) { tendPairs(); }
 
 void Maintenance::tendPairs() {
-  if (node_.replicaCount > 1) {
-    node_.replicator->tend();
-    node_.comparison->check();
+  if (parts_.replicaCount > 1) {
+    parts_.replicator->tend();
+    parts_.comparison->check();
   }
-  node_.handOver->tend();
+  parts_.handOver->tend();
 }
 
 void Maintenance::fingers(Round&) { node_.refreshFingersFromTable(); }
 
 void Maintenance::checkPredecessor(Round&) {
   if (node_.isSelf(node_.getPredecessor()) ||
-      !node_.pointers.predecessorNeedsCheck(UTILS::THREAD::RoundSchedule::kPredecessorQuiet)) {
+      !node_.ringState().predecessorNeedsCheck(UTILS::THREAD::RoundSchedule::kPredecessorQuiet)) {
     return;
   }
   node_.checkPredecessor();
   // The predecessor was gone: the node that took us for its successor (and
   // so made us ask) comes before us now.
-  NodePtr d = node_.pointers.takeDoubter();
+  NodePtr d = node_.ringState().takeDoubter();
   if (d && node_.getPredecessor()->getId() == node_.getThisNode()->getId()) node_.notify(d);
 }
 
 void Maintenance::stalled(std::chrono::milliseconds how) {
-  node_.comparison->restart();
+  parts_.comparison->restart();
   NIMBRET::UTILS::report_problem("stalled", "this node did not run for " + std::to_string(how.count()) +
                                                 " ms; it compares its pairs with the copies of the next nodes again");
-  node_.wakeMaintenance();
+  node_.wakeSignal().ring();
 }
 
 void Maintenance::loadPeers() {
@@ -102,7 +102,7 @@ void Maintenance::loadPeers() {
     kept.push_back(n->toString());
   }
   peersFile_.loaded(kept);
-  if (!peers.empty()) node_.search.seek(peers, false);
+  if (!peers.empty()) node_.ringSearch().seek(peers, false);
 }
 
 void Maintenance::keepPeers(Round&) {
@@ -118,7 +118,7 @@ void Maintenance::keepPeers(Round&) {
   // The neighbours first: they are the likeliest to be back.
   add(node_.getSuccessor());
   add(node_.getPredecessor());
-  for (const NodePtr& n : node_.pointers.successorList()) add(n);
+  for (const NodePtr& n : node_.ringState().successorList()) add(n);
   for (const NodePtr& n : node_.knownPeers().peers()) add(n);
   if (!peersFile_.keep(texts, std::chrono::steady_clock::now())) {
     NIMBRET::UTILS::report_once("peers file",
@@ -128,13 +128,13 @@ void Maintenance::keepPeers(Round&) {
 
 std::string Maintenance::readiness() const {
   if (node_.stopping()) return "leaving the ring";
-  if (node_.joinGate.joining()) return "joining the ring";
-  if (node_.search.waitingToJoin()) {
+  if (parts_.joinGate.joining()) return "joining the ring";
+  if (node_.ringSearch().waitingToJoin()) {
     return "not in a ring yet: still looking for one through its bootstrap and known peers";
   }
   const NodePtr succ = node_.getSuccessor();
   if (succ->getId() == node_.getThisNode()->getId()) return "";  // alone by choice
-  const auto heard = node_.pointers.successorAnsweredAt();
+  const auto heard = node_.ringState().successorAnsweredAt();
   const auto quiet = std::chrono::steady_clock::now() -
                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard));
   if (heard == 0 || quiet > kSuccessorQuiet) {

@@ -84,17 +84,17 @@ NodeReport::NodeReport(const ChordNode& node) : node_(node) {}
 
 
 uint64_t NodeReport::underReplicated() const {
-  const int wanted = node_.replicaCount - 1;
+  const int wanted = node_.parts.replicaCount - 1;
   if (wanted <= 0) return 0;
-  if (static_cast<int>(node_.replicator->holders().size()) < wanted) return node_.store->usage().files;
-  return node_.comparison->lackingPairs();
+  if (static_cast<int>(node_.parts.replicator->holders().size()) < wanted) return node_.parts.store->usage().files;
+  return node_.parts.comparison->lackingPairs();
 }
 
 std::string NodeReport::json() const {
   const NodePtr self = node_.getThisNode();
-  const STORE::FileStore::Usage pairs = node_.store->usage();
-  const STORE::FileStore::Usage copies = node_.replicaStore->usage();
-  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - node_.startedAt).count();
+  const STORE::FileStore::Usage pairs = node_.parts.store->usage();
+  const STORE::FileStore::Usage copies = node_.parts.replicaStore->usage();
+  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - node_.parts.startedAt).count();
   std::ostringstream out;
   out << "{\"name\":" << json_string(node_.overlayIdentifier) << ",\"id\":" << self->getId()
       << ",\"address\":" << json_string(self->getIp()) << ",\"port\":" << self->getPort()
@@ -104,7 +104,7 @@ std::string NodeReport::json() const {
       << ",\"successor_list\":" << node_list(node_.pointers.successorList()) << ",\"fingers\":" << node_list(node_.pointers.fingers())
       << ",\"known_peers\":" << node_.knownPeers().size() << ",\"pairs\":" << pairs.files
       << ",\"pair_bytes\":" << pairs.bytes << ",\"replicas\":" << copies.files
-      << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << node_.replicaCount
+      << ",\"replica_bytes\":" << copies.bytes << ",\"replicas_wanted\":" << node_.parts.replicaCount
       << ",\"under_replicated\":" << underReplicated() << ",\"requests\":{";
   const auto& endpoints = peer_endpoints();
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -122,8 +122,8 @@ std::string NodeReport::json() const {
 
 std::string NodeReport::metrics() const {
   const NodePtr self = node_.getThisNode();
-  const STORE::FileStore::Usage pairs = node_.store->usage();
-  const STORE::FileStore::Usage copies = node_.replicaStore->usage();
+  const STORE::FileStore::Usage pairs = node_.parts.store->usage();
+  const STORE::FileStore::Usage copies = node_.parts.replicaStore->usage();
   std::ostringstream out;
   family(out, "nimbret_info", "gauge", "The node's identity in its labels; always 1.");
   out << "nimbret_info{name=" << label(node_.overlayIdentifier) << ",id=" << label(self->getIdString())
@@ -131,7 +131,7 @@ std::string NodeReport::metrics() const {
       << ",version=" << label(version()) << "} 1\n";
   family(out, "nimbret_uptime_seconds", "gauge", "Seconds since the node started.");
   out << "nimbret_uptime_seconds "
-      << number(std::chrono::duration<double>(std::chrono::steady_clock::now() - node_.startedAt).count()) << '\n';
+      << number(std::chrono::duration<double>(std::chrono::steady_clock::now() - node_.parts.startedAt).count()) << '\n';
   const struct {
     const char* name;
     const char* help;
@@ -213,12 +213,12 @@ std::string NodeReport::metrics() const {
       {"nimbret_alone", "1 when the node knows no other node of its ring.", alone ? 1u : 0u},
       {"nimbret_successor_answering", "1 when the successor answered in the last 10 s (or the node is alone).",
        answering ? 1u : 0u},
-      {"nimbret_copy_holders", "Nodes after this one that keep copies of its pairs.", node_.replicator->holders().size()},
+      {"nimbret_copy_holders", "Nodes after this one that keep copies of its pairs.", node_.parts.replicator->holders().size()},
       {"nimbret_copy_holders_wanted", "Nodes after this one that should keep copies (replicas - 1).",
-       static_cast<uint64_t>(node_.replicaCount > 1 ? node_.replicaCount - 1 : 0)},
+       static_cast<uint64_t>(node_.parts.replicaCount > 1 ? node_.parts.replicaCount - 1 : 0)},
       {"nimbret_range_compared",
        "1 when the node's pairs have been compared with every holder's copies since its range last changed.",
-       node_.comparison->settled() ? 1u : 0u},
+       node_.parts.comparison->settled() ? 1u : 0u},
       {"nimbret_pairs_under_replicated",
        "Pairs of this node with fewer copies than wanted: all while it has fewer holders than wanted, else those a "
        "holder is known to lack.",

@@ -111,7 +111,7 @@ NodePtr OperationRunner::knownOwner(uint32_t id) const {
   if (!owner || node_.isSelf(owner) || owner->getId() == node_.getThisNode()->getId()) return nullptr;
   // This node lies in [id, owner]: it is closer than any peer it knows.
   if (in_closed_arc(node_.getThisNode()->getId(), id, owner->getId())) return nullptr;
-  return node_.pointers.suspect(owner->getId()) ? nullptr : owner;
+  return node_.ringState().suspect(owner->getId()) ? nullptr : owner;
 }
 
 OperationRunner::Route OperationRunner::route(unsigned h, Ownership own, const Budget& budget, bool useKnown, int* hops) {
@@ -217,13 +217,13 @@ struct OperationRunner::Operation {
 template <typename Outcome>
 Outcome OperationRunner::run(const Operation<Outcome>& op, const Budget& budget, bool backStep) {
   const unsigned h = node_.getIntSHA1(op.key);
-  HopCount hops(node_.counters, !backStep);
+  HopCount hops(node_.nodeCounters(), !backStep);
   Status problem(Status::kFailed, kNoRouteProblem);
   bool useKnown = true;
   bool maybeDone = false;  // an attempt went unanswered: the peer may have carried it out
   std::vector<std::string> unansweredPeers;  // the peers of those attempts
   for (int attempt = 0; attempt < AbstractChord::kMaxAttempts; ++attempt) {
-    const Ownership own = node_.pointers.ownership(h);
+    const Ownership own = node_.ringState().ownership(h);
     if (std::optional<Outcome> done = op.atHome(own)) return op.finish(std::move(*done), maybeDone);
     Route to = route(h, own, budget, useKnown, &hops.count);
     if (to.kind == Route::kFailed) return op.finish(Outcome(Status(Status::kFailed, kNoRouteProblem)), maybeDone);
@@ -260,30 +260,30 @@ GetOutcome OperationRunner::get(const std::string& key, const Budget& budget, bo
   if (!STORE::FileStore::keyHasFile("", key)) return {};  // no node can hold it
   if (node_.stopping()) {
     // Its own pair, while the file is still here, is the one to read.
-    if (node_.pointers.ownership(node_.getIntSHA1(key)) == Ownership::kMine) {
-      if (auto here = node_.held->read(key)) return here;
+    if (node_.ringState().ownership(node_.getIntSHA1(key)) == Ownership::kMine) {
+      if (auto here = parts_.held->read(key)) return here;
     }
     PeerReply r = passOnWhileLeaving(GET, key, nullptr, backStep, budget, std::nullopt);
     if (r.status.ok()) return GetOutcome(r.value);
     if (r.status.code() == Status::kNotFound) return GetOutcome(std::nullopt);
     return r.status;
   }
-  if (!node_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
+  if (!parts_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
   const Operation<GetOutcome> op{
       GET, key, nullptr, std::nullopt,
       [&](Ownership own) -> std::optional<GetOutcome> {
-        if (own == Ownership::kMine) return GetOutcome(node_.held->find(key, budget));
+        if (own == Ownership::kMine) return GetOutcome(parts_.held->find(key, budget));
         if (own == Ownership::kUnsure || backStep) {
-          std::optional<std::string> here = node_.held->read(key);
+          std::optional<std::string> here = parts_.held->read(key);
           if (here) return GetOutcome(here);
           // Sent back here as the key's node: answer as its node does, with
           // the copies, the holders and a successor that may still hold
           // the key after a join, not from the file alone.
-          if (backStep) return GetOutcome(node_.held->find(key, budget));
+          if (backStep) return GetOutcome(parts_.held->find(key, budget));
         }
         return std::nullopt;
       },
-      [&] { return GetOutcome(node_.held->find(key, budget)); },
+      [&] { return GetOutcome(parts_.held->find(key, budget)); },
       [](const PeerReply& r, bool) -> std::optional<GetOutcome> {
         if (r.status.ok()) return GetOutcome(r.value);
         if (r.status.code() == Status::kNotFound) return GetOutcome(std::nullopt);
@@ -303,17 +303,17 @@ StoreOutcome OperationRunner::put(const std::string& key, const std::string& val
     PeerReply r = passOnWhileLeaving(PUT, key, &value, backStep, budget, version);
     return outcome_of(r);
   }
-  if (!node_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
+  if (!parts_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
   const Operation<StoreOutcome> op{
       PUT, key, &value, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
         if (own == Ownership::kMine || (backStep && own == Ownership::kUnsure)) {
-          return node_.held->write(key, value, version, budget);
+          return parts_.held->write(key, value, version, budget);
         }
         if (backStep) return Status(Status::kRefused, "the key belongs neither to this node nor to the node that asked");
         return std::nullopt;
       },
-      [&] { return node_.held->write(key, value, version, budget); },
+      [&] { return parts_.held->write(key, value, version, budget); },
       [](const PeerReply& r, bool) -> std::optional<StoreOutcome> {
         if (r.status.done()) return outcome_of(r);
         return std::nullopt;
@@ -324,21 +324,21 @@ StoreOutcome OperationRunner::put(const std::string& key, const std::string& val
 
 StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budget, bool backStep,
                                      std::optional<STORE::Version> version) {
-  if (!STORE::FileStore::keyHasFile("", key)) return node_.held->remove(key);  // fails as a missing file does
+  if (!STORE::FileStore::keyHasFile("", key)) return parts_.held->remove(key);  // fails as a missing file does
   if (node_.stopping()) {
     PeerReply r = passOnWhileLeaving(REMOVEKEY, key, nullptr, backStep, budget, version);
     return outcome_of(r);
   }
-  if (!node_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
+  if (!parts_.joinGate.wait(budget.deadline())) return Status(Status::kNotSent, kJoiningProblem);
   const Operation<StoreOutcome> op{
       REMOVEKEY, key, nullptr, version,
       [&](Ownership own) -> std::optional<StoreOutcome> {
-        if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && node_.held->read(key))) {
-          return node_.held->remove(key, budget, version);
+        if (own == Ownership::kMine || backStep || (own == Ownership::kUnsure && parts_.held->read(key))) {
+          return parts_.held->remove(key, budget, version);
         }
         return std::nullopt;
       },
-      [&] { return node_.held->remove(key, budget, version); },
+      [&] { return parts_.held->remove(key, budget, version); },
       [](const PeerReply& r, bool maybeDoneThere) -> std::optional<StoreOutcome> {
         if (r.status.done()) return outcome_of(r);
         // The peer that did not answer before finds no key now: that attempt
@@ -354,11 +354,11 @@ StoreOutcome OperationRunner::remove(const std::string& key, const Budget& budge
   return run(op, budget, backStep);
 }
 
-OperationRunner::OperationRunner(ChordNode& node) : node_(node) {}
+OperationRunner::OperationRunner(ChordNode& node, NodeParts& parts) : node_(node), parts_(parts) {}
 
 void OperationRunner::pauseBeforeRetry(const Budget& budget) const {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.left()) - Budget::kHopMargin;
-  node_.stopSignal.sleepFor(std::min<std::chrono::milliseconds>(kRetryPause, std::max(left, std::chrono::milliseconds(0))));
+  parts_.stopSignal.sleepFor(std::min<std::chrono::milliseconds>(kRetryPause, std::max(left, std::chrono::milliseconds(0))));
 }
 
 }  // namespace CHORD

@@ -55,7 +55,7 @@ std::string PeerService::doneReply(const StoreOutcome& outcome) const {
   if (!s.done()) return framedFailure(s.message());
   if (s.ok()) return std::string(1, kFramedDone);
   return std::string(1, kFramedPartial) + std::to_string(std::max(outcome.held, 1)) + " of " +
-         std::to_string(node_.replicaCount) + ": " + s.message();
+         std::to_string(parts_.replicaCount) + ": " + s.message();
 }
 
 namespace {
@@ -76,12 +76,12 @@ PeerAnswer PeerService::serve(const Request& request, const Budget& budget) {
   if (endpoint == nullptr) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   PeerAnswer answer = (this->*(endpoint->answer))(request, budget);
-  node_.counters.countRequest(static_cast<std::size_t>(endpoint - peer_endpoints().data()),
+  node_.nodeCounters().countRequest(static_cast<std::size_t>(endpoint - peer_endpoints().data()),
                         std::chrono::steady_clock::now() - start);
   return answer;
 }
 
-PeerService::PeerService(ChordNode& node) : node_(node) {}
+PeerService::PeerService(ChordNode& node, NodeParts& parts) : node_(node), parts_(parts) {}
 
 Exchange PeerService::answerSelf(const Request& request, const Budget& budget) {
   // The ring's own questions are answered by the endpoint that would answer
@@ -191,7 +191,7 @@ PeerAnswer PeerService::answerDigest(const Request& request, const Budget&) {
   auto from = identifier_of(request.getArg("from"), static_cast<int>(AbstractChord::kRingSize - 1));
   auto to = identifier_of(request.getArg("to"), static_cast<int>(AbstractChord::kRingSize - 1));
   if (!from || !to) return std::nullopt;
-  return CopyComparison::digestText(node_.comparison->digest(*node_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to)));
+  return CopyComparison::digestText(parts_.comparison->digest(*parts_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to)));
 }
 
 PeerAnswer PeerService::answerCopies(const Request& request, const Budget&) {
@@ -199,7 +199,7 @@ PeerAnswer PeerService::answerCopies(const Request& request, const Budget&) {
   auto to = identifier_of(request.getArg("to"), static_cast<int>(AbstractChord::kRingSize - 1));
   if (!from || !to) return std::nullopt;
   std::vector<STORE::FileStore::Listed> copies;
-  node_.comparison->digest(*node_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to), &copies);
+  parts_.comparison->digest(*parts_.replicaStore, static_cast<uint32_t>(*from), static_cast<uint32_t>(*to), &copies);
   std::string text;
   for (const auto& c : copies) {
     text += std::to_string(c.version) + (c.removed ? " R " : " K ") + NIMBRET::UTILS::url_encode(c.key) + "\n";
@@ -212,8 +212,8 @@ PeerAnswer PeerService::answerGetCopy(const Request& request, const Budget&) {
   if (!key) return std::nullopt;
   // The newest this node has: a copy, or its own pair (it took the range
   // of a node that stopped answering, which asks for it when it is back).
-  auto e = node_.replicaStore->entry(*key);
-  if (auto own = node_.store->entry(*key)) {
+  auto e = parts_.replicaStore->entry(*key);
+  if (auto own = parts_.store->entry(*key)) {
     if (!e || own->version > e->version) e = std::move(own);
   }
   if (!e) return std::string(1, kFramedAbsent);
@@ -242,7 +242,7 @@ PeerAnswer PeerService::answerStabilize(const Request& request, const Budget&) {
 PeerAnswer PeerService::answerGetLocal(const Request& request, const Budget&) {
   auto key = request.findArg("key");
   if (!key) return std::nullopt;
-  auto value = node_.held->read(*key);
+  auto value = parts_.held->read(*key);
   return value ? kFramedValue + *value : std::string(1, kFramedAbsent);
 }
 
@@ -280,7 +280,7 @@ PeerAnswer PeerService::answerReplica(const Request& request, const Budget& budg
   auto version = version_of(request);
   if (!key || !value || !version) return framedFailure("a copy needs a key, a value and a version");
   if (budget.spent()) return framedFailure(kExpiredProblem);
-  STORE::StoreResult r = node_.replicaStore->write(*key, *value, version);
+  STORE::StoreResult r = parts_.replicaStore->write(*key, *value, version);
   return copy_reply(r, *key);
 }
 
@@ -290,14 +290,14 @@ PeerAnswer PeerService::answerUnreplica(const Request& request, const Budget& bu
   if (budget.spent()) return framedFailure(kExpiredProblem);
   if (auto version = version_of(request)) {
     // A removal: its tombstone takes the copy's place.
-    return copy_reply(node_.replicaStore->remove(*key, version), *key);
+    return copy_reply(parts_.replicaStore->remove(*key, version), *key);
   }
   // Without a version: this node no longer holds copies of the key.
-  if (auto e = node_.replicaStore->entry(*key)) {
+  if (auto e = parts_.replicaStore->entry(*key)) {
     if (e->removed) {
-      node_.replicaStore->forgetTombstone(*key, e->version);
+      parts_.replicaStore->forgetTombstone(*key, e->version);
     } else {
-      node_.replicaStore->finishHandOver(*key, true, e->version);
+      parts_.replicaStore->finishHandOver(*key, true, e->version);
     }
   }
   return std::string(1, kFramedDone);

@@ -21,7 +21,7 @@ namespace CHORD {
 
 using UTILS::REQUEST::Request;
 
-Replicator::Replicator(ChordNode& node) : node_(node) {}
+Replicator::Replicator(ChordNode& node, NodeParts& parts) : node_(node), parts_(parts) {}
 
 StoreOutcome Replicator::withCopies(int code, const std::string& key, const std::string* value,
                                    STORE::StoreResult stored, bool stamped, const Budget& budget) {
@@ -30,7 +30,7 @@ StoreOutcome Replicator::withCopies(int code, const std::string& key, const std:
     // A holder keeps a newer version (another node stamped it, with a clock
     // ahead of ours): this write, the last one, goes above it.
     const STORE::Version above = *c.newer == std::numeric_limits<STORE::Version>::max() ? *c.newer : *c.newer + 1;
-    STORE::StoreResult again = code == REPLICA ? node_.store->write(key, *value, above) : node_.store->remove(key, above);
+    STORE::StoreResult again = code == REPLICA ? parts_.store->write(key, *value, above) : parts_.store->remove(key, above);
     if (again.ok() && !again.keptNewer) c = replicate(code, key, value, again.version, budget);
   }
   StoreOutcome outcome;
@@ -45,8 +45,8 @@ std::vector<NodePtr> Replicator::holders() const {
   const uint32_t self = node_.getThisNode()->getId();
   NodePtr succ = node_.getSuccessor();
   if (succ->getId() != self) found.push_back(succ);
-  for (const NodePtr& n : node_.pointers.successorList()) {
-    if (static_cast<int>(found.size()) >= node_.replicaCount - 1) break;
+  for (const NodePtr& n : node_.ringState().successorList()) {
+    if (static_cast<int>(found.size()) >= parts_.replicaCount - 1) break;
     if (n->getId() == self || std::any_of(found.begin(), found.end(), [&](const NodePtr& h) { return h->getId() == n->getId(); })) {
       continue;
     }
@@ -54,7 +54,7 @@ std::vector<NodePtr> Replicator::holders() const {
     if (!found.empty() && !in_open_arc(n->getId(), found.back()->getId(), self)) continue;
     found.push_back(n);
   }
-  if (static_cast<int>(found.size()) > node_.replicaCount - 1) found.resize(static_cast<std::size_t>(std::max(node_.replicaCount - 1, 0)));
+  if (static_cast<int>(found.size()) > parts_.replicaCount - 1) found.resize(static_cast<std::size_t>(std::max(parts_.replicaCount - 1, 0)));
   return found;
 }
 
@@ -93,7 +93,7 @@ Replicator::Copies Replicator::replicate(int code, const std::string& key, const
   auto copyOne = [&](const NodePtr& holder) -> One {
     One one = askOne(holder);
     // Till the comparison of copies makes it, the pair lacks this copy.
-    if (code == REPLICA && !one.stored && !one.oldProtocol) node_.comparison->missed(holder->getId(), key);
+    if (code == REPLICA && !one.stored && !one.oldProtocol) parts_.comparison->missed(holder->getId(), key);
     return one;
   };
   // Every holder flushes its copy to its disk: they are asked at once, so
@@ -131,11 +131,11 @@ void Replicator::tend() {
   // 10 s), and the keys to copy when the holders changed.
   if (pred != self && work_.promotionDue(static_cast<int>(pred), now)) {
     std::vector<std::string> keys;
-    for (const auto& e : node_.replicaStore->listAll()) keys.push_back(e.key);
+    for (const auto& e : parts_.replicaStore->listAll()) keys.push_back(e.key);
     work_.startPromotion(static_cast<int>(pred), now, std::move(keys));
   }
   const std::vector<NodePtr> current = holders();
-  if (work_.holdersChanged(current)) work_.startCopying(current, node_.held->names());
+  if (work_.holdersChanged(current)) work_.startCopying(current, parts_.held->names());
   // A slice of the work each round, so that the round's own steps (and so
   // the ring) are not held up by thousands of copies.
   const auto sliceEnd = now + kSlice;
@@ -147,18 +147,18 @@ void Replicator::tend() {
     if (!mine(name)) continue;
     // The copy of a key this node is now responsible for becomes its own
     // (a newer one already held stays) and goes out to its own holders.
-    auto copy = node_.replicaStore->entry(name);
+    auto copy = parts_.replicaStore->entry(name);
     if (!copy) continue;
     const Budget budget = Budget::forOperation(node_.stopFd());
     const StoreOutcome done =
-        copy->removed ? node_.held->remove(name, budget, copy->version) : node_.held->write(name, copy->value, copy->version, budget);
+        copy->removed ? parts_.held->remove(name, budget, copy->version) : parts_.held->write(name, copy->value, copy->version, budget);
     if (!done.done()) continue;
     ++promoted;
     // Dropped unless it changed meanwhile.
     if (copy->removed) {
-      node_.replicaStore->forgetTombstone(name, copy->version);
+      parts_.replicaStore->forgetTombstone(name, copy->version);
     } else {
-      node_.replicaStore->finishHandOver(name, true, copy->version);
+      parts_.replicaStore->finishHandOver(name, true, copy->version);
     }
   }
   if (promoted > 0) {
@@ -172,7 +172,7 @@ void Replicator::tend() {
     if (queued == nullptr) break;
     const std::string& name = *queued;
     if (!mine(name)) continue;
-    auto e = node_.store->entry(name);
+    auto e = parts_.store->entry(name);
     if (!e) continue;
     for (const NodePtr& holder : work_.copyTo()) send(holder, name, *e, Budget::forMaintenance(node_.stopFd()));
     // Former holders drop their copies of this node's pairs.
