@@ -7,4 +7,6 @@ scripts/setup.sh
 build=build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Release executables spend most of a test waiting on sockets and timers:
+# twice as many tests as cores keeps the CI run within its bound.
+ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))"
