@@ -45,6 +45,10 @@ class HeldPairs {
   std::vector<std::string> names() const;
 
  private:
+  // The successor's own value of `key`, asked while keys may still be on
+  // their way from it after a join; nothing when it holds none or is silent.
+  std::optional<std::string> successorValue(const std::string& key, const Budget& budget);
+
   ChordNode& node_;
   NodeParts& parts_;
 };

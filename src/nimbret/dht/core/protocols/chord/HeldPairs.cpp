@@ -41,11 +41,8 @@ StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std
     // successor after a join. Removed there if so, above its version.
     std::optional<STORE::Entry> elsewhere = parts_.replicaStore->entry(key);
     if (parts_.replicaCount > 1 && !parts_.comparison->settled()) elsewhere = parts_.comparison->newestWithHolders(key, std::move(elsewhere), budget);
-    if (!elsewhere && parts_.joinGate.inGrace() && !node_.isSelf(node_.getSuccessor())) {
-      Request request(node_.getIdentifier(), GETLOCAL);
-      request.addArg("key", key);
-      Exchange x = node_.ask(request, node_.getSuccessor(), budget);
-      if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) elsewhere = STORE::Entry{x.reply.substr(1), 0, false};
+    if (!elsewhere && parts_.joinGate.inGrace()) {
+      if (auto value = successorValue(key, budget)) elsewhere = STORE::Entry{std::move(*value), 0, false};
     }
     if (elsewhere && !elsewhere->removed) {
       version = std::max(parts_.store->nextVersion(key), elsewhere->version == std::numeric_limits<STORE::Version>::max()
@@ -78,18 +75,22 @@ std::optional<std::string> HeldPairs::find(const std::string& key, const Budget&
     // Back from a restart, or the range just grew: the holders' copies may
     // be newer than what is here (a restored disk, a copy never promoted).
     held = parts_.comparison->newestWithHolders(key, std::move(held), budget);
-  } else if (!held && parts_.joinGate.inGrace()) {
-    NodePtr succ = node_.getSuccessor();
-    if (!node_.isSelf(succ)) {
-      Request request(node_.getIdentifier(), GETLOCAL);
-      request.addArg("key", key);
-      Exchange x = node_.ask(request, succ, budget);
-      if (x.ok() && !x.reply.empty() && x.reply[0] == kFramedValue) return x.reply.substr(1);
-      held = parts_.store->entry(key);  // the hand-over may have brought it meanwhile
-    }
+  } else if (!held && parts_.joinGate.inGrace() && !node_.isSelf(node_.getSuccessor())) {
+    if (auto value = successorValue(key, budget)) return value;
+    held = parts_.store->entry(key);  // the hand-over may have brought it meanwhile
   }
   if (!held || held->removed) return std::nullopt;
   return held->value;
+}
+
+std::optional<std::string> HeldPairs::successorValue(const std::string& key, const Budget& budget) {
+  NodePtr succ = node_.getSuccessor();
+  if (node_.isSelf(succ)) return std::nullopt;
+  Request request(node_.getIdentifier(), GETLOCAL);
+  request.addArg("key", key);
+  Exchange x = node_.ask(request, succ, budget);
+  if (!x.ok() || x.reply.empty() || x.reply[0] != kFramedValue) return std::nullopt;
+  return x.reply.substr(1);
 }
 
 std::optional<std::string> HeldPairs::read(const std::string& key) const { return parts_.store->read(key); }
