@@ -678,6 +678,45 @@ void start_server_on(const std::string& ports, const std::string& outFile) {
   std::_Exit(0);
 }
 
+// A handler that never answers: its worker stays busy until the process ends.
+void h_hold(mg_connection*, const mg_request_info*, void*) {
+  for (;;) pause();
+}
+
+// Waits (bounded) until the process has `want` threads; false if it never does.
+bool threads_become(int want) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (count_threads() != want) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// Ends the process the way a leaving node does (_exit with the server still
+// up) right after an idle worker ended while every other worker was busy, so
+// none of them was free to join it. Exit status 0 unless a finished worker
+// was left unjoined (a thread-sanitized build reports that and exits 66).
+void exit_just_after_an_idle_worker_ended() {
+  std::thread([] {}).join();  // the sanitizer's helper thread, if any, starts here
+  const int before = count_threads();
+  mg_context* ctx = mg_start();
+  mg_set_option(ctx, "ports", "0");
+  mg_set_option(ctx, "worker_idle_ms", "100");
+  mg_set_uri_callback(ctx, "/hold", h_hold, nullptr);
+  const int port = mg_get_listening_port(ctx);
+  // Two held requests (the warm workers, busy) and the one left waiting.
+  for (int i = 0; i < 2; ++i) send_text(connect_to(port), "GET /hold HTTP/1.1\r\n\r\n");
+  if (!threads_become(before + 3)) std::_Exit(3);
+  if (!threads_become(before + 2)) std::_Exit(4);  // the waiting one idled out
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+TEST(HttpServerDeathTest, AnIdleWorkerThatEndedLeavesNothingToJoin) {
+  EXPECT_EXIT(exit_just_after_an_idle_worker_ended(), testing::ExitedWithCode(0), "");
+}
+
 TEST(HttpServerDeathTest, EndsTheProcessWhenThePortIsTaken) {
   int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

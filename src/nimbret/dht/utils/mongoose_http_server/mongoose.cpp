@@ -106,7 +106,7 @@ constexpr int kLineSslPort = 3761;
 
 // What an epoll event stands for, in the high half of its data; the low half
 // is the descriptor. A connection's event carries its Reading instead.
-enum EventKind : std::uint64_t { kListener = 1, kStop = 2, kSweep = 3, kReap = 4 };
+enum EventKind : std::uint64_t { kListener = 1, kStop = 2, kSweep = 3 };
 std::uint64_t tag(EventKind kind, int fd) { return (std::uint64_t{kind} << 32) | static_cast<std::uint32_t>(fd); }
 
 struct Handler {
@@ -160,7 +160,6 @@ struct mg_context {
   UniqueFd stopFd;   // eventfd, readable for good once mg_stop began; every wait watches it
   UniqueFd epollFd;  // listeners, connections still arriving, stopFd, sweepFd
   UniqueFd sweepFd;  // timerfd that ticks while requests are arriving
-  UniqueFd reapFd;   // eventfd: a thread ended and waits to be joined
   std::atomic<bool> stopping{false};
   std::atomic<long long> ioTimeoutMs{kDefaultIoTimeout.count()};
   std::atomic<long long> workerIdleMs{std::chrono::milliseconds(kWorkerIdle).count()};
@@ -205,10 +204,8 @@ struct mg_context {
 
   std::mutex threadsMu;
   std::map<unsigned long, std::thread> threads;  // GUARDED_BY(threadsMu)
-  std::vector<unsigned long> finished;           // GUARDED_BY(threadsMu); ended, to be joined
   unsigned long nextThreadId = 0;                // GUARDED_BY(threadsMu)
   int running = 0;                               // GUARDED_BY(threadsMu): threads not yet ended
-  std::atomic<bool> anyFinished{false};          // finished is not empty
 
   std::chrono::milliseconds ioTimeout() const { return std::chrono::milliseconds(ioTimeoutMs.load()); }
 };
@@ -435,24 +432,6 @@ bool spawn(mg_context* ctx) {
   }
 }
 
-// Joins the threads that ended (never the caller: it has not ended).
-void reap(mg_context* ctx) {
-  if (!ctx->anyFinished.load()) return;
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard<std::mutex> lock(ctx->threadsMu);
-    for (unsigned long id : ctx->finished) {
-      auto it = ctx->threads.find(id);
-      if (it == ctx->threads.end()) continue;  // mg_stop took it to join
-      ended.push_back(std::move(it->second));
-      ctx->threads.erase(it);
-    }
-    ctx->finished.clear();
-    ctx->anyFinished = false;
-  }
-  for (std::thread& t : ended) t.join();
-}
-
 // Before this thread starts serving: another one must be left waiting.
 void keep_one_waiting(mg_context* ctx) {
   if (ctx->waiting.load() > 0 || ctx->stopping.load()) return;
@@ -647,7 +626,6 @@ void accept_one(mg_context* ctx, int listenFd) {
 void server_thread(mg_context* ctx, unsigned long id) {
   auto lastEvent = Clock::now();
   for (;;) {
-    reap(ctx);
     epoll_event ev{};
     ++ctx->waiting;
     const long long idleMs = ctx->workerIdleMs.load();
@@ -663,13 +641,14 @@ void server_thread(mg_context* ctx, unsigned long id) {
       std::lock_guard<std::mutex> lock(ctx->threadsMu);
       if (ctx->running > kWarmThreads) {
         --ctx->running;
-        ctx->finished.push_back(id);
-        ctx->anyFinished = true;
-        // Another thread joins this one at once: no ended thread is left
-        // unjoined for long (a process that exits then has none).
-        const std::uint64_t one = 1;
-        if (write(ctx->reapFd.get(), &one, sizeof one) < 0) {
-          // The next pass of any thread reaps it all the same.
+        // Detached: nobody has to join it, so a process that ends at any
+        // moment (a leaving node calls _exit) leaves no ended thread
+        // unjoined. Nothing below touches the context. If mg_stop already
+        // took it to join, it is not in the map and mg_stop joins it.
+        auto self = ctx->threads.find(id);
+        if (self != ctx->threads.end()) {
+          self->second.detach();
+          ctx->threads.erase(self);
         }
         return;
       }
@@ -680,13 +659,6 @@ void server_thread(mg_context* ctx, unsigned long id) {
     switch (data >> 32) {
       case kStop: break;
       case kSweep: sweep(ctx); continue;
-      case kReap: {
-        std::uint64_t count = 0;
-        if (read(ctx->reapFd.get(), &count, sizeof count) < 0) {
-          // Another thread took the wake-up; it reaps.
-        }
-        continue;  // the loop's top reaps
-      }
       case kListener: accept_one(ctx, static_cast<int>(data & 0xffffffffu)); continue;
       default: {
         std::unique_ptr<Reading> r(static_cast<Reading*>(ev.data.ptr));
@@ -698,9 +670,7 @@ void server_thread(mg_context* ctx, unsigned long id) {
     break;  // stop
   }
   std::lock_guard<std::mutex> lock(ctx->threadsMu);
-  --ctx->running;
-  ctx->finished.push_back(id);
-  ctx->anyFinished = true;
+  --ctx->running;  // mg_stop joins it
 }
 
 // Tells, after the server's own lines, what a port in use means here: the
@@ -831,8 +801,7 @@ struct mg_context* mg_start(void) {
   ctx->stopFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   ctx->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
   ctx->sweepFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  ctx->reapFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!ctx->stopFd.valid() || !ctx->epollFd.valid() || !ctx->sweepFd.valid() || !ctx->reapFd.valid()) {
+  if (!ctx->stopFd.valid() || !ctx->epollFd.valid() || !ctx->sweepFd.valid()) {
     std::fprintf(stderr, "cannot allocate mongoose context: %s\n", mgi::error_text(errno).c_str());
     return nullptr;
   }
@@ -843,8 +812,6 @@ struct mg_context* mg_start(void) {
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.u64 = tag(kSweep, ctx->sweepFd.get());
   epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->sweepFd.get(), &ev);
-  ev.data.u64 = tag(kReap, ctx->reapFd.get());
-  epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->reapFd.get(), &ev);
   {
     std::lock_guard<std::mutex> lock(ctx->threadsMu);
     if (!spawn(ctx.get())) {
