@@ -271,7 +271,9 @@ TEST(WriteOrder, ARestoredBackupUndoesNothing) {
     const auto until = std::chrono::steady_clock::now() + seconds(4);
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& k : keys) {
-        for (const auto& n : ring) ASSERT_EQ("=new", fetch(*n, k)) << k << " through " << n->id();
+        for (const auto& n : ring) {
+          ASSERT_EQ("=new", fetch(*n, k)) << k << " through " << n->id() << "; the restored node's log:\n" << node.err();
+        }
       }
     }
   }
