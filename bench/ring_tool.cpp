@@ -485,6 +485,7 @@ struct Options {
 
 // What the summary table shows, per ring size.
 struct RingFigures {
+  double put_p50_ms = 0;
   double get_p50_ms = 0;
   double pairs_ops_s = 0;
   double concurrent_pairs_ops_s = 0;
@@ -607,6 +608,7 @@ void measure_ring(const Options& o, std::size_t size, int base_port) {
               percentile(put_ms, 0.50), percentile(put_ms, 0.99), put_failed);
   std::printf("sequential get (%zu): p50 %.3f ms, p99 %.3f ms, wrong or missing %d\n", o.ops, percentile(get_ms, 0.50),
               percentile(get_ms, 0.99), get_wrong);
+  figures.put_p50_ms = percentile(put_ms, 0.50);
   figures.get_p50_ms = percentile(get_ms, 0.50);
   // Requests between nodes per client operation: every node counts the
   // operations it carried out (a forwarded one again at the node it
@@ -1033,6 +1035,8 @@ void print_summary(const Options& o) {
   };
   std::printf("\n== summary (ring of %zu unless said; reference measured in this run)\n", size);
   std::printf("%-48s | %-14s | %s\n", "measure", "nimbret-dht", "reference");
+  std::printf("%-48s | %-14s | %s\n", "sequential put p50, random entry node", fmt("%.3f ms", f.put_p50_ms).c_str(),
+              beside(ref, "put_p50_ms", "OpenDHT %.3f ms", f.put_p50_ms, false).c_str());
   std::printf("%-48s | %-14s | %s\n", "sequential get p50, random entry node", fmt("%.3f ms", f.get_p50_ms).c_str(),
               beside(ref, "get_p50_ms", "OpenDHT %.3f ms", f.get_p50_ms, false).c_str());
   std::printf("%-48s | %-14s | %s\n", "requests between nodes per operation",
