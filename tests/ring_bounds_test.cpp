@@ -266,7 +266,7 @@ TEST(Bounds, SlowForwardedRequestsLeaveThreadsForEveryoneElse) {
   }
   // Every thread that may wait on a peer is waiting on the stalled one.
   EXPECT_TRUE(wait_until([&] { return stats_number(ports[0], "peer_requests_sent").value_or(0) >= sentBefore + 64; },
-                         seconds(10)));
+                         scaled(seconds(10))));
   TimedReply probe = timed_request(ports[0], "/getpred", seconds(10));
   for (auto& t : load) t.join();
   kill(ring[1]->pid(), SIGCONT);
