@@ -234,7 +234,9 @@ TEST(Logs, OneLineWithItsLevelForEachRingEvent) {
   victim.stop(SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !lines_with(heir->err(), "took over").empty(); }, scaled(seconds(20))))
       << heir->err();
-  // A leave hands the pairs over.
+  // A leave hands the pairs over (once the survivors agree on the ring: the
+  // line is what is checked here, not a leave racing the repair).
+  ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, scaled(seconds(20)))) << status_of(ring);
   EXPECT_EQ(0, heir->stop(SIGTERM));
   struct Expected {
     const NodeProcess* node;
