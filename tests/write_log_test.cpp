@@ -30,6 +30,7 @@ std::vector<LogRecord> sample_records() {
       {LogRecord::kRemove, "key", "", 1765000000000000002},
       {LogRecord::kWrite, std::string(255, 'x'), std::string(100000, 'v'), 0},
       {LogRecord::kWrite, "empty", "", -1},
+      {LogRecord::kDrop, "k2", "", 7},
   };
 }
 
@@ -58,8 +59,13 @@ TEST(WriteLog, RecordsReadBackAsWrittenAcrossReopens) {
 
   ASSERT_TRUE(again.reset().ok());
   EXPECT_TRUE(WriteLog::readAll(path).empty());
+  // One appended without waiting goes to the disk with the next flush.
+  const std::uint64_t flushed = again.flushes();
+  ASSERT_TRUE(again.append(records[5], false).ok());
+  EXPECT_EQ(flushed, again.flushes());
   ASSERT_TRUE(again.append(records[0]).ok());
-  EXPECT_EQ(std::vector<LogRecord>{records[0]}, WriteLog::readAll(path));
+  EXPECT_EQ(flushed + 1, again.flushes());
+  EXPECT_EQ((std::vector<LogRecord>{records[5], records[0]}), WriteLog::readAll(path));
   EXPECT_TRUE(WriteLog::readAll(dir.path() + "/none").empty());
 }
 

@@ -8,8 +8,8 @@
 // the first record that is cut short or does not match its checksum, which
 // is what a crash in the middle of an append leaves at the end.
 //
-// Not yet used by FileStore: the store's writes still flush their own
-// files. This is the log it will append to.
+// FileStore appends every write and removal to one before it renames or
+// removes the key's file, and replays it at start.
 //
 // Thread safety: append, flushes and reset may be called from any thread.
 // Records are written whole and in order under one lock; the flush runs
@@ -33,7 +33,8 @@ namespace CORE {
 namespace STORE {
 
 struct LogRecord {
-  enum Kind : std::uint8_t { kWrite = 'W', kRemove = 'R' };
+  // kDrop: the pair with this version left the store (handed over).
+  enum Kind : std::uint8_t { kWrite = 'W', kRemove = 'R', kDrop = 'D' };
   Kind kind = kWrite;
   std::string key;
   std::string value;  // empty for a removal
@@ -47,23 +48,26 @@ class WriteLog {
  public:
   // Flushes the open file to the disk; 0 or -1 with errno, as fdatasync.
   using Flush = std::function<int(int fd)>;
-  // Opens (creating it with mode 0600) the log at `path` for appending.
+  // Opens (creating it with `mode`) the log at `path` for appending.
   // `flush` stands in for fdatasync where a test needs a slow or failing disk.
-  explicit WriteLog(std::string path, Flush flush = {});
+  explicit WriteLog(std::string path, Flush flush = {}, unsigned mode = 0600);
   ~WriteLog();
   WriteLog(const WriteLog&) = delete;
   WriteLog& operator=(const WriteLog&) = delete;
 
   // Why the log cannot be used (it could not be opened), or ok.
   const Status& opened() const { return opened_; }
-  // Appends `record` and returns once it is on the disk. After a failed
-  // flush every later append fails too: what the kernel dropped cannot be
-  // told apart from what it kept.
-  Status append(const LogRecord& record);
+  // Appends `record` and returns once it is on the disk (`durable`), or at
+  // once, to reach the disk with the next flush. After a failed flush every
+  // later append fails too: what the kernel dropped cannot be told apart
+  // from what it kept.
+  Status append(const LogRecord& record, bool durable = true);
   // Empties the log (its records are known to be on the disk elsewhere).
   Status reset();
   // Flushes of the log so far (one per batch of appends).
   std::uint64_t flushes() const;
+  // Bytes in the log now.
+  std::uint64_t bytes() const;
 
   // Every whole record of the log at `path`, in order, up to the first one
   // cut short or damaged; empty when there is no log.
@@ -83,6 +87,7 @@ class WriteLog {
   std::uint64_t flushed_ = 0;   // every record up to this one is on the disk
   bool flushing_ = false;
   std::uint64_t flushes_ = 0;
+  std::uint64_t bytes_ = 0;
   Status broken_;  // a write or flush failed: the log takes nothing more
 };
 

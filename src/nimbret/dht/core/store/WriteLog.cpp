@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,7 @@ std::string error_text(int err) {
 std::optional<LogRecord> parse(const char* p, std::size_t size) {
   if (size < 1 + 8 + 4) return std::nullopt;
   LogRecord r;
-  if (p[0] != LogRecord::kWrite && p[0] != LogRecord::kRemove) return std::nullopt;
+  if (p[0] != LogRecord::kWrite && p[0] != LogRecord::kRemove && p[0] != LogRecord::kDrop) return std::nullopt;
   r.kind = static_cast<LogRecord::Kind>(p[0]);
   r.version = static_cast<std::int64_t>(get_le(p + 1, 8));
   std::size_t at = 1 + 8;
@@ -66,10 +67,16 @@ std::optional<LogRecord> parse(const char* p, std::size_t size) {
 
 }  // namespace
 
-WriteLog::WriteLog(std::string path, Flush flush)
+WriteLog::WriteLog(std::string path, Flush flush, unsigned mode)
     : path_(std::move(path)), flush_(flush ? std::move(flush) : Flush([](int fd) { return fdatasync(fd); })) {
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) opened_ = Status(Status::kFailed, "cannot open " + path_ + ": " + error_text(errno));
+  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd_ < 0) {
+    opened_ = Status(Status::kFailed, "cannot open " + path_ + ": " + error_text(errno));
+    return;
+  }
+  fchmod(fd_, static_cast<mode_t>(mode));  // whatever the umask
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  bytes_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
 }
 
 WriteLog::~WriteLog() {
@@ -91,7 +98,7 @@ std::string WriteLog::frame(const LogRecord& record) {
   return out;
 }
 
-Status WriteLog::append(const LogRecord& record) {
+Status WriteLog::append(const LogRecord& record, bool durable) {
   if (!opened_.ok()) return opened_;
   const std::string bytes = frame(record);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -109,8 +116,9 @@ Status WriteLog::append(const LogRecord& record) {
     }
     done += static_cast<std::size_t>(n);
   }
+  bytes_ += bytes.size();
   const std::uint64_t mine = ++appended_;
-  while (flushed_ < mine) {
+  while (durable && flushed_ < mine) {
     if (!broken_.ok()) return broken_;
     if (flushing_) {
       flushed_cv_.wait(lock);
@@ -142,7 +150,13 @@ Status WriteLog::reset() {
   flushed_cv_.wait(lock, [this] { return !flushing_; });
   if (ftruncate(fd_, 0) != 0) return Status(Status::kFailed, "cannot empty " + path_ + ": " + error_text(errno));
   flushed_ = appended_;
+  bytes_ = 0;
   return {};
+}
+
+std::uint64_t WriteLog::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
 }
 
 std::uint64_t WriteLog::flushes() const {
