@@ -2,6 +2,8 @@
 // middle of an append loses only that record, concurrent appends share
 // flushes, and a failed flush fails every append after it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,6 +161,36 @@ TEST(WriteLog, AFailedFlushFailsThatAppendAndEveryLaterOne) {
   WriteLog nowhere(dir.path() + "/missing/log");
   EXPECT_FALSE(nowhere.opened().ok());
   EXPECT_FALSE(nowhere.append(r).ok());
+}
+
+}  // namespace
+
+namespace {
+
+// A record the disk has no room for fails alone: it is cut off again, and
+// the records before and after it read back once there is room.
+TEST(WriteLog, ARecordWithoutRoomFailsAloneAndTheLogGoesOn) {
+  nimbret_test::TempDir dir;
+  const std::string path = dir.path() + "/log";
+  WriteLog log(path);
+  const LogRecord first{LogRecord::kWrite, "first", "v", 1};
+  const LogRecord big{LogRecord::kWrite, "big", std::string(4000, 'b'), 2};
+  const LogRecord after{LogRecord::kWrite, "after", "w", 3};
+  ASSERT_TRUE(log.append(first).ok());
+  // A file size limit stands in for a full disk: the write stops part way.
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(log.bytes() + 100);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  const Status full = log.append(big);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(Status::kDiskFull, full.code()) << full.message();
+  EXPECT_EQ("no space left on the data disk", full.message());
+  ASSERT_TRUE(log.append(after).ok());
+  EXPECT_EQ((std::vector<LogRecord>{first, after}), WriteLog::readAll(path));
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ class WriteLog {
   // Why the log cannot be used (it could not be opened), or ok.
   const Status& opened() const { return opened_; }
   // Appends `record` and returns once it is on the disk (`durable`), or at
-  // once, to reach the disk with the next flush. After a failed flush every
-  // later append fails too: what the kernel dropped cannot be told apart
-  // from what it kept.
+  // once, to reach the disk with the next flush. A record that cannot be
+  // written whole (a full disk) is cut off again and the log stays usable;
+  // after a failed flush every later append fails: what the kernel dropped
+  // cannot be told apart from what it kept.
   Status append(const LogRecord& record, bool durable = true);
   // Empties the log (its records are known to be on the disk elsewhere).
   Status reset();

@@ -109,10 +109,15 @@ Status WriteLog::append(const LogRecord& record, bool durable) {
     const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // A part of a record may be in the file now: nothing may follow it.
-      broken_ = Status(n < 0 && errno == ENOSPC ? Status::kDiskFull : Status::kFailed,
-                       "cannot append to " + path_ + ": " + error_text(n < 0 ? errno : EIO));
-      return broken_;
+      const int err = n < 0 ? errno : EIO;
+      const Status failed = err == ENOSPC || err == EDQUOT || err == EFBIG
+                                ? Status(Status::kDiskFull, "no space left on the data disk")
+                                : Status(Status::kFailed, "cannot append to " + path_ + ": " + error_text(err));
+      // A part of the record may be in the file: cut it off, so that the
+      // records after it read (a full disk may have room again later).
+      // Where that fails, nothing may follow it.
+      if (ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) broken_ = failed;
+      return failed;
     }
     done += static_cast<std::size_t>(n);
   }
