@@ -207,11 +207,25 @@ TEST(WriteOrder, ARefusedPutIsNotStoredAndAPartialOneSaysSo) {
   ring.push_back(std::make_unique<NodeProcess>(ports[2], ports[0], std::vector<std::string>{"-s", "save"},
                                                mounted("mkdir -p save && mount -t tmpfs -o size=256k tmpfs save")));
   ASSERT_TRUE(wait_until([&] { return ring_is_correct(ring); }, scaled(seconds(20)))) << status_of(ring);
+  // Every node knows both others as holders of its copies: a put made
+  // before that is "+" with the copies the node knows of, and its copy on
+  // the full node is only tried later, by the ring's repair.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& n : ring) {
+      const std::string list = n->request("/getsucclist").value_or("");
+      for (const auto& m : ring) {
+        if (m != n && list.find(":" + std::to_string(m->port()) + "\n") == std::string::npos) return false;
+      }
+    }
+    return true;
+  }, scaled(seconds(20)))) << status_of(ring);
   const std::string value(4096, 'v');
   int done = 0, partial = 0, refused = 0;
+  std::vector<std::string> replies;
   for (int i = 0; i < 120; ++i) {
     const std::string reply =
         peer_request(ring[i % 2]->port(), "/store", seconds(15), "key=" + key_name(i) + "&value=" + value).value_or("?");
+    replies.push_back(reply);
     const std::string read = fetch(*ring[(i + 1) % 3], key_name(i));
     if (reply == "+") {
       ++done;
@@ -234,6 +248,13 @@ TEST(WriteOrder, ARefusedPutIsNotStoredAndAPartialOneSaysSo) {
   uint64_t lacking = 0;
   for (const auto& n : ring) lacking += stats_number(n->port(), "under_replicated").value_or(0);
   EXPECT_EQ(static_cast<uint64_t>(partial), lacking);
+  // On a mismatch: the pairs answered "+" that lack a copy somewhere.
+  for (int i = 0; static_cast<uint64_t>(partial) != lacking && i < 120; ++i) {
+    if (replies[static_cast<std::size_t>(i)] != "+") continue;
+    for (const auto& n : ring) {
+      if (n->request("/getcopy?key=" + key_name(i)).value_or("-") == "-") ADD_FAILURE() << key_name(i) << " is not on " << n->id();
+    }
+  }
 }
 
 // Case 6: a node's directory backed up, a newer put acknowledged, the node
