@@ -144,8 +144,15 @@ class FileStore {
   // replaces only something older: what is here and as new or newer stays,
   // which counts as done (keptNewer). A version further ahead of the clock
   // than maxSkewNs is refused.
+  //
+  // `whileFlushing`, when given, is called with the write's version once
+  // the change is in the log, while the log's flush runs (a store without
+  // a log calls it once the write is in place); what it starts may go on
+  // until write() returns. A write that fails after it was called fails
+  // as any other; the caller undoes what it started.
+  using WhileFlushing = std::function<void(Version)>;
   StoreResult write(const std::string& key, const std::string& content,
-                    std::optional<Version> version = std::nullopt);
+                    std::optional<Version> version = std::nullopt, const WhileFlushing& whileFlushing = {});
   // The version a new write of `key` gets now (see write); for a removal
   // too.
   Version nextVersion(const std::string& key);
@@ -237,7 +244,7 @@ class FileStore {
   // before this returns (called without storeMutex, so that writers share
   // the flush).
   Status logged(LogRecord::Kind kind, const std::string& key, const std::string& value, Version version,
-                bool durable = true);
+                bool durable = true, const WhileFlushing& whileFlushing = {});
   // Whether each write flushes its own file and directory: neither relaxed
   // nor logged (a store that was not prepared, or whose log cannot be
   // opened), nor replaying the log (flushed once at its end).

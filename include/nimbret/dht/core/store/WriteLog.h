@@ -63,6 +63,11 @@ class WriteLog {
   // after a failed flush every later append fails: what the kernel dropped
   // cannot be told apart from what it kept.
   Status append(const LogRecord& record, bool durable = true);
+  // append() in two steps, so that a writer can do other work while the
+  // flush runs: write() puts the record in the file and gives its number;
+  // wait() returns once every record up to that number is on the disk.
+  Status write(const LogRecord& record, std::uint64_t* number);
+  Status wait(std::uint64_t number);
   // Empties the log (its records are known to be on the disk elsewhere).
   Status reset();
   // Flushes of the log so far (one per batch of appends).

@@ -394,9 +394,13 @@ void FileStore::replayLog() {
 }
 
 Status FileStore::logged(LogRecord::Kind kind, const std::string& key, const std::string& value, Version version,
-                         bool durable) {
+                         bool durable, const WhileFlushing& whileFlushing) {
   if (!log_) return {};
-  return log_->append(LogRecord{kind, key, value, version}, durable);
+  std::uint64_t number = 0;
+  Status written = log_->write(LogRecord{kind, key, value, version}, &number);
+  if (!written.ok()) return written;
+  if (whileFlushing) whileFlushing(version);
+  return durable ? log_->wait(number) : Status();
 }
 
 void FileStore::trimIfFull() {
@@ -445,7 +449,8 @@ std::optional<StoreResult> FileStore::ensureDirectories() {
   return std::nullopt;
 }
 
-StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version) {
+StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version,
+                             const WhileFlushing& whileFlushing) {
   if (!keyHasFile(key)) return Status(Status::kNoFile, "the key cannot name a file");
   if (version && !replaying_ && aheadOfClock(*version) > options_.maxSkewNs) {
     const long long ahead = aheadOfClock(*version) / 1000000000;
@@ -511,7 +516,7 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
   }
   // On the disk in the log before it takes the key's name. Outside the
   // lock: writers of other keys that append meanwhile share the flush.
-  Status logStatus = logged(LogRecord::kWrite, key, content, stamp);
+  Status logStatus = logged(LogRecord::kWrite, key, content, stamp, true, whileFlushing);
   unsigned long ticket;
   {
     UTILS::THREAD::MutexLock lock(storeMutex);
@@ -537,6 +542,7 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
     trimIfFull();
   }
   if (flushesEach() && (err = syncUpTo(ticket)) != 0) return failure(err, "cannot flush the data directory");
+  if (!log_ && whileFlushing) whileFlushing(stamp);
   return result;
 }
 

@@ -99,14 +99,21 @@ std::string WriteLog::frame(const LogRecord& record) {
 }
 
 Status WriteLog::append(const LogRecord& record, bool durable) {
+  std::uint64_t number = 0;
+  Status written = write(record, &number);
+  if (!written.ok() || !durable) return written;
+  return wait(number);
+}
+
+Status WriteLog::write(const LogRecord& record, std::uint64_t* number) {
   if (!opened_.ok()) return opened_;
   const std::string bytes = frame(record);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!broken_.ok()) return broken_;
   // Whole records in order: the lock is held across the write.
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
@@ -122,8 +129,13 @@ Status WriteLog::append(const LogRecord& record, bool durable) {
     done += static_cast<std::size_t>(n);
   }
   bytes_ += bytes.size();
-  const std::uint64_t mine = ++appended_;
-  while (durable && flushed_ < mine) {
+  *number = ++appended_;
+  return {};
+}
+
+Status WriteLog::wait(std::uint64_t number) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (flushed_ < number) {
     if (!broken_.ok()) return broken_;
     if (flushing_) {
       flushed_cv_.wait(lock);

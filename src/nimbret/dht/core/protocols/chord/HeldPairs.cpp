@@ -2,6 +2,7 @@
 #include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
@@ -23,14 +24,27 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
                              const Budget& budget) {
   // A write carried out after its sender gave up could undo a newer one.
   if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
-  STORE::StoreResult r = parts_.store->write(key, value, version);
-  if (!r.ok()) return r.status;
+  // The copies go out while this node flushes its own write, so a put
+  // waits for the slower of the two flushes rather than for both in turn.
+  std::future<Replicator::Copies> copies;
+  auto sendCopies = [&](STORE::Version stamp) {
+    if (parts_.replicaCount > 1 && node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) {
+      copies = parts_.replicator->copyWhileFlushing(key, value, stamp, budget);
+    }
+  };
+  STORE::StoreResult r = parts_.store->write(key, value, version, sendCopies);
+  if (!r.ok()) {
+    if (copies.valid()) parts_.replicator->withdraw(key, copies.get(), budget);
+    return r.status;
+  }
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
   if (node_.ringState().ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
     parts_.handOver->strayStored();
     return {};
   }
-  return parts_.replicator->withCopies(REPLICA, key, &value, r, !version, budget);
+  std::optional<Replicator::Copies> sent;
+  if (copies.valid()) sent = copies.get();
+  return parts_.replicator->withCopies(REPLICA, key, &value, r, !version, budget, std::move(sent));
 }
 
 StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
