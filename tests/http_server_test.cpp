@@ -476,8 +476,10 @@ TEST(HttpServerLimitsTest, StopEndsEveryThreadWhileAClientStalls) {
   mg_stop(ctx);
   // No thread of the server outlives it. Fewer than before is fine: threads
   // that are not the server's may end meanwhile (an emulator's own, an
-  // earlier test's).
-  EXPECT_LE(count_threads(), before);
+  // earlier test's). One that is ending may still be counted for a moment
+  // (seen once under qemu); one the server left would stay.
+  EXPECT_TRUE(nimbret_test::wait_until([&] { return count_threads() <= before; }, std::chrono::seconds(5)))
+      << count_threads() << " threads, " << before << " before";
   EXPECT_TRUE(read_reply(stalled).closed);
   close(stalled);
 }
