@@ -146,10 +146,11 @@ class FileStore {
   // than maxSkewNs is refused.
   //
   // `whileFlushing`, when given, is called with the write's version once
-  // the change is in the log, while the log's flush runs (a store without
-  // a log calls it once the write is in place); what it starts may go on
-  // until write() returns. A write that fails after it was called fails
-  // as any other; the caller undoes what it started.
+  // the change is in the log, while the log's own thread flushes it (a
+  // store without a log calls it once the write is in place). Other
+  // changes of the key wait meanwhile, as they wait for the flush. A write
+  // that fails after it was called fails as any other; the caller undoes
+  // what it did.
   using WhileFlushing = std::function<void(Version)>;
   StoreResult write(const std::string& key, const std::string& content,
                     std::optional<Version> version = std::nullopt, const WhileFlushing& whileFlushing = {});

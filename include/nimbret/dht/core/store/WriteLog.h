@@ -11,9 +11,10 @@
 // FileStore appends every write and removal to one before it renames or
 // removes the key's file, and replays it at start.
 //
-// Thread safety: append, flushes and reset may be called from any thread.
-// Records are written whole and in order under one lock; the flush runs
-// outside it.
+// Thread safety: every member may be called from any thread. Records are
+// written whole and in order under one lock; the flush runs outside it, on
+// a waiting writer's thread or, once flushSoon was called, on the log's
+// own thread (which the destructor ends).
 #ifndef NIMBRET_DHT_CORE_STORE_WRITELOG_H
 #define NIMBRET_DHT_CORE_STORE_WRITELOG_H
 
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbret/dht/utils/Status.h"
@@ -68,6 +70,10 @@ class WriteLog {
   // wait() returns once every record up to that number is on the disk.
   Status write(const LogRecord& record, std::uint64_t* number);
   Status wait(std::uint64_t number);
+  // Starts a flush of what is written so far on the log's own thread
+  // (started with the first call), so that the writer can send its copies
+  // meanwhile; wait() then finds the flush running or done.
+  void flushSoon();
   // Empties the log (its records are known to be on the disk elsewhere).
   Status reset();
   // Flushes of the log so far (one per batch of appends).
@@ -95,6 +101,14 @@ class WriteLog {
   std::uint64_t flushes_ = 0;
   std::uint64_t bytes_ = 0;
   Status broken_;  // a write or flush failed: the log takes nothing more
+  std::uint64_t wanted_ = 0;  // flushSoon asked for every record up to this one
+  bool stopping_ = false;
+  std::thread flusher_;  // runs flushWhenWanted once flushSoon was called
+
+  // One flush of everything appended so far; mutex_ held on entry and on
+  // return, released during the flush.
+  void flushOnce(std::unique_lock<std::mutex>& lock);
+  void flushWhenWanted();
 };
 
 }  // namespace STORE

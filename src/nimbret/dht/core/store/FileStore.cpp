@@ -399,7 +399,10 @@ Status FileStore::logged(LogRecord::Kind kind, const std::string& key, const std
   std::uint64_t number = 0;
   Status written = log_->write(LogRecord{kind, key, value, version}, &number);
   if (!written.ok()) return written;
-  if (whileFlushing) whileFlushing(version);
+  if (whileFlushing) {
+    log_->flushSoon();
+    whileFlushing(version);
+  }
   return durable ? log_->wait(number) : Status();
 }
 

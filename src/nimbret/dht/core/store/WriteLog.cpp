@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace NIMBRET {
@@ -80,7 +81,53 @@ WriteLog::WriteLog(std::string path, Flush flush, unsigned mode)
 }
 
 WriteLog::~WriteLog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  flushed_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
   if (fd_ >= 0) close(fd_);
+}
+
+void WriteLog::flushSoon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wanted_ = appended_;
+  if (!flusher_.joinable()) {
+    try {
+      flusher_ = std::thread([this] { flushWhenWanted(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: wait() flushes, as without flushSoon
+    }
+  }
+  flushed_cv_.notify_all();
+}
+
+void WriteLog::flushWhenWanted() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    flushed_cv_.wait(lock, [this] { return stopping_ || (wanted_ > flushed_ && !flushing_ && broken_.ok()); });
+    if (stopping_) return;
+    flushOnce(lock);
+  }
+}
+
+void WriteLog::flushOnce(std::unique_lock<std::mutex>& lock) {
+  // Covers everyone who appended so far.
+  const std::uint64_t covered = appended_;
+  flushing_ = true;
+  lock.unlock();
+  const int rc = flush_(fd_);
+  const int err = errno;
+  lock.lock();
+  flushing_ = false;
+  ++flushes_;
+  if (rc == 0) {
+    flushed_ = std::max(flushed_, covered);
+  } else {
+    broken_ = Status(Status::kFailed, "cannot flush " + path_ + ": " + error_text(err));
+  }
+  flushed_cv_.notify_all();
 }
 
 std::string WriteLog::frame(const LogRecord& record) {
@@ -141,21 +188,7 @@ Status WriteLog::wait(std::uint64_t number) {
       flushed_cv_.wait(lock);
       continue;
     }
-    // This writer flushes for everyone who appended so far.
-    const std::uint64_t covered = appended_;
-    flushing_ = true;
-    lock.unlock();
-    const int rc = flush_(fd_);
-    const int err = errno;
-    lock.lock();
-    flushing_ = false;
-    ++flushes_;
-    if (rc == 0) {
-      flushed_ = std::max(flushed_, covered);
-    } else {
-      broken_ = Status(Status::kFailed, "cannot flush " + path_ + ": " + error_text(err));
-    }
-    flushed_cv_.notify_all();
+    flushOnce(lock);  // this writer flushes for everyone who appended so far
   }
   return {};
 }

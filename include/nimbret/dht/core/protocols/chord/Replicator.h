@@ -11,7 +11,6 @@
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_REPLICATOR_H
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,15 +50,12 @@ class Replicator {
     std::optional<STORE::Version> newer;  // the newest version a holder kept instead
     std::vector<NodePtr> storedOn;        // the holders that took it
   };
-  // `sent`: the copies, when they went out already (copyWhileFlushing).
+  // `sent`: the copies, when they went out already (copyWrite).
   StoreOutcome withCopies(int code, const std::string& key, const std::string* value, STORE::StoreResult stored,
                           bool stamped, const Budget& budget, std::optional<Copies> sent = std::nullopt);
-  // The copies of a write at `version` sent from another thread, so that
-  // they are stored while this node flushes its own write; not valid when
-  // no thread could be started (withCopies then sends them). `key`,
-  // `value` and `budget` must outlive the future.
-  std::future<Copies> copyWhileFlushing(const std::string& key, const std::string& value, STORE::Version version,
-                                        const Budget& budget);
+  // Sends the copies of a write at `version` to every holder at once (a
+  // put sends them while this node's own flush of the write runs).
+  Copies copyWrite(const std::string& key, const std::string& value, STORE::Version version, const Budget& budget);
   // The write whose copies were `sent` failed on this node after all: the
   // holders that took it drop their copy, so that the refused write does
   // not come back from them.

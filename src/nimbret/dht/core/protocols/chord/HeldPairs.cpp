@@ -2,7 +2,6 @@
 #include "nimbret/dht/core/protocols/chord/HeldPairs.h"
 
 #include <algorithm>
-#include <future>
 #include <limits>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
@@ -24,17 +23,18 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
                              const Budget& budget) {
   // A write carried out after its sender gave up could undo a newer one.
   if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
-  // The copies go out while this node flushes its own write, so a put
-  // waits for the slower of the two flushes rather than for both in turn.
-  std::future<Replicator::Copies> copies;
+  // The copies go out while the log's own thread flushes this node's
+  // write, so a put waits for the slower of the two flushes rather than
+  // for both in turn.
+  std::optional<Replicator::Copies> sent;
   auto sendCopies = [&](STORE::Version stamp) {
     if (parts_.replicaCount > 1 && node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) {
-      copies = parts_.replicator->copyWhileFlushing(key, value, stamp, budget);
+      sent = parts_.replicator->copyWrite(key, value, stamp, budget);
     }
   };
   STORE::StoreResult r = parts_.store->write(key, value, version, sendCopies);
   if (!r.ok()) {
-    if (copies.valid()) parts_.replicator->withdraw(key, copies.get(), budget);
+    if (sent) parts_.replicator->withdraw(key, *sent, budget);
     return r.status;
   }
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
@@ -42,8 +42,6 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
     parts_.handOver->strayStored();
     return {};
   }
-  std::optional<Replicator::Copies> sent;
-  if (copies.valid()) sent = copies.get();
   return parts_.replicator->withCopies(REPLICA, key, &value, r, !version, budget, std::move(sent));
 }
 

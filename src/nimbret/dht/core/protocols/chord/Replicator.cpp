@@ -40,15 +40,9 @@ StoreOutcome Replicator::withCopies(int code, const std::string& key, const std:
   return outcome;
 }
 
-std::future<Replicator::Copies> Replicator::copyWhileFlushing(const std::string& key, const std::string& value,
-                                                              STORE::Version version, const Budget& budget) {
-  try {
-    return std::async(std::launch::async, [this, &key, &value, version, &budget] {
-      return replicate(REPLICA, key, &value, version, budget);
-    });
-  } catch (const std::system_error&) {
-    return {};  // no thread to spare: sent after the write instead
-  }
+Replicator::Copies Replicator::copyWrite(const std::string& key, const std::string& value, STORE::Version version,
+                                         const Budget& budget) {
+  return replicate(REPLICA, key, &value, version, budget);
 }
 
 void Replicator::withdraw(const std::string& key, const Copies& sent, const Budget& budget) {
