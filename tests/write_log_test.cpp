@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nimbret/dht/core/store/WriteLog.h"
+#include "support/node_process.h"
 #include "support/process.h"
 
 namespace {
@@ -138,6 +139,27 @@ TEST(WriteLog, ConcurrentAppendsShareFlushes) {
     const int t = std::stoi(r.key.substr(1));
     EXPECT_EQ(next[t]++, r.version) << "each writer's records in its order";
   }
+}
+
+// flushSoon flushes on the log's own thread while the writer goes on, and
+// wait() then returns once that flush covered the record; the destructor
+// ends the thread.
+TEST(WriteLog, AFlushAskedForSoonRunsWhileTheWriterGoesOn) {
+  nimbret_test::TempDir dir;
+  std::atomic<bool> began{false}, release{false};
+  WriteLog log(dir.path() + "/log", [&](int fd) {
+    began = true;
+    nimbret_test::wait_until([&] { return release.load(); }, std::chrono::seconds(10));
+    return fdatasync(fd);
+  });
+  std::uint64_t number = 0;
+  ASSERT_TRUE(log.write(LogRecord{LogRecord::kWrite, "k", "v", 1}, &number).ok());
+  log.flushSoon();
+  EXPECT_TRUE(nimbret_test::wait_until([&] { return began.load(); }, std::chrono::seconds(5)))
+      << "no flush began without a waiting writer";
+  release = true;
+  EXPECT_TRUE(log.wait(number).ok());
+  EXPECT_EQ(1u, log.flushes());
 }
 
 TEST(WriteLog, AFailedFlushFailsThatAppendAndEveryLaterOne) {
