@@ -23,26 +23,14 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
                              const Budget& budget) {
   // A write carried out after its sender gave up could undo a newer one.
   if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
-  // The copies go out while the log's own thread flushes this node's
-  // write, so a put waits for the slower of the two flushes rather than
-  // for both in turn.
-  std::optional<Replicator::Copies> sent;
-  auto sendCopies = [&](STORE::Version stamp) {
-    if (parts_.replicaCount > 1 && node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) {
-      sent = parts_.replicator->copyWrite(key, value, stamp, budget);
-    }
-  };
-  STORE::StoreResult r = parts_.store->write(key, value, version, sendCopies);
-  if (!r.ok()) {
-    if (sent) parts_.replicator->withdraw(key, *sent, budget);
-    return r.status;
-  }
+  STORE::StoreResult r = parts_.store->write(key, value, version);
+  if (!r.ok()) return r.status;
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
   if (node_.ringState().ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
     parts_.handOver->strayStored();
     return {};
   }
-  return parts_.replicator->withCopies(REPLICA, key, &value, r, !version, budget, std::move(sent));
+  return parts_.replicator->withCopies(REPLICA, key, &value, r, !version, budget);
 }
 
 StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
