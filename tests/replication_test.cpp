@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,5 +222,65 @@ TEST(Replication, AJoinerAskedBackForAKeyStillOnItsSuccessorFindsIt) {
   EXPECT_EQ(std::vector<std::string>{key}, ring[1]->keys());
   net->silence(ring[0]->address, false);
 }
+
+// A pair still on the successor after a join may carry a version from a
+// clock ahead of the joiner's (its writer's clock ran fast). A put made at
+// the joiner before the pair reached it must still be the newer one, and so
+// must a put over a removal from such a clock, also when its copy to the
+// successor is lost: otherwise the hand-over brings back the older value,
+// or a tombstone that drops the key.
+TEST(Replication, APutDuringAJoinIsNewerThanAPairFromAClockAhead) {
+  const long long ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (std::chrono::system_clock::now() + seconds(30)).time_since_epoch())
+                              .count();
+  struct Case {
+    const char* name;
+    bool removed;  // the successor holds a tombstone from the clock ahead
+  } cases[] = {{"a pair", false}, {"a tombstone", true}};
+  int base = 43700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = std::make_shared<FakeNetwork>();
+    auto ring = ring_of_three(net, base);
+    int port = base + 100;
+    base += 200;
+    while (!(node_id(port) > ring[0]->id() && node_id(port) < ring[1]->id())) ++port;
+    std::string key;
+    for (int i = 0; key.empty(); ++i) {
+      const unsigned h = getIntSHA1("a" + std::to_string(i));
+      if (h > ring[0]->id() && h <= node_id(port)) key = "a" + std::to_string(i);
+    }
+    ASSERT_TRUE(ring[1]->node->putValue(key, "ahead", Budget::forOperation(), false, ahead).done());
+    if (c.removed) {
+      ASSERT_TRUE(ring[1]->node->removeValue(key, Budget::forOperation(), false, ahead + 1).done());
+    }
+
+    const std::string held = ring[1]->dir.path() + (c.removed ? "/removed/" : "/data/") + key;
+    auto on_successor = [&] { return std::filesystem::exists(held); };
+
+    // The joiner takes no pair from its successor until the test says so,
+    // and its comparisons with the holders end without answers.
+    using NIMBRET::DHT::CORE::PROTOCOLS::CHORD::DIGEST;
+    net->storeFault(memory_address(port), StoreFault::kRefuse);
+    for (int i : {1, 2}) net->loseReplies(ring[i]->address, DIGEST, 1000);
+    MemoryNode joiner(net, port, true);
+    ASSERT_TRUE(joiner.node->join(Node(ring[2]->node->getThisNode()->toString())));
+    ASSERT_TRUE(wait_until([&] { return joiner.node->getPredecessor()->getId() == ring[0]->id(); }, seconds(10)));
+    // The put's copies are lost, so no holder's reply tells the joiner of
+    // the newer version there.
+    for (int i : {1, 2}) net->storeFault(ring[i]->address, StoreFault::kLose);
+    ASSERT_TRUE(joiner.node->putValue(key, "latest", Budget::forOperation()).done());
+    for (int i : {1, 2}) net->storeFault(ring[i]->address, StoreFault::kNone);
+    for (int i : {1, 2}) net->loseReplies(ring[i]->address, DIGEST, 0);
+    ASSERT_TRUE(on_successor()) << "the pair was handed over before the put";
+
+    net->storeFault(memory_address(port), StoreFault::kNone);
+    EXPECT_TRUE(wait_until([&] { return !on_successor(); }, seconds(20))) << "the hand-over did not end";
+    for (const MemoryNode* n : {&joiner, ring[0].get(), ring[2].get()}) {
+      EXPECT_EQ("latest", n->node->getValue(key, Budget::forOperation()).value.value_or("(absent)")) << n->address;
+    }
+  }
+}
+
 
 }  // namespace

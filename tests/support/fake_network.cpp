@@ -85,7 +85,8 @@ int FakeNetwork::delivered(const std::string& address, int code) const {
 PostResult FakeNetwork::deliver(const Request& request, const std::string& from, const std::string& address,
                                 std::chrono::steady_clock::time_point deadline) {
   const int code = request.getCode();
-  const bool store = code == CHORD::PUT || code == CHORD::STORE || code == CHORD::REPLICA;
+  const bool store = code == CHORD::PUT || code == CHORD::STORE || code == CHORD::REPLICA || code == CHORD::REMOVEKEY ||
+                     code == CHORD::ERASE || code == CHORD::UNREPLICA;
   ChordNode* node = nullptr;
   bool silent = false;
   StoreFault fault = StoreFault::kNone;

@@ -35,7 +35,8 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   // Requests to and from the address are lost (the sender waits until its
   // deadline), as with a crashed or cut-off host.
   void silence(const std::string& address, bool silent);
-  // What becomes of put, store and copy requests to the address.
+  // What becomes of put, store and copy requests to the address, and of
+  // the removals of each.
   enum class StoreFault { kNone, kRefuse, kLose };
   void storeFault(const std::string& address, StoreFault fault);
   // The next `count` requests of `code` to the address are carried out but

@@ -65,6 +65,8 @@ class CopyComparison {
   // one of the holders' is taken into the node's store too.
   std::optional<STORE::Entry> newestWithHolders(const std::string& key, std::optional<STORE::Entry> here,
                                                 const Budget& budget);
+  // A holder's answer to /getcopy; nothing when it holds neither.
+  static std::optional<STORE::Entry> readCopy(const std::string& reply);
   // The node did not run for a while: every holder is compared again.
   void restart() { checks_.reset(); }
   // A copy of `key` did not reach `holder`.

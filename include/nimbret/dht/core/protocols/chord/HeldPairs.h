@@ -48,6 +48,13 @@ class HeldPairs {
   // The successor's own value of `key`, asked while keys may still be on
   // their way from it after a join; nothing when it holds none or is silent.
   std::optional<std::string> successorValue(const std::string& key, const Budget& budget);
+  // The newest version of `key` (a pair or a tombstone) that may still
+  // reach this node's own store from elsewhere: a copy kept here and not
+  // promoted yet, the holders' while the range is not compared with them,
+  // the successor's during the grace after a join. A new write or removal
+  // here goes above it.
+  std::optional<STORE::Entry> newestElsewhere(const std::string& key, const Budget& budget);
+  static STORE::Version above(STORE::Version v);
 
   ChordNode& node_;
   NodeParts& parts_;

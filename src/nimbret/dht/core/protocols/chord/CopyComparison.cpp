@@ -26,23 +26,6 @@ namespace {
 
 constexpr std::size_t kSlices = CopyComparison::kSlices;
 
-// A holder's answer to /getcopy; nothing when it holds neither.
-std::optional<STORE::Entry> read_copy(const std::string& reply) {
-  if (reply.size() < 2 || (reply[0] != kFramedValue && reply[0] != kFramedAbsent)) return std::nullopt;
-  const std::size_t end = reply[0] == kFramedValue ? reply.find('\n') : reply.size();
-  const std::string digits = reply.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-  const std::optional<int64_t> version = NIMBRET::UTILS::read_decimal(digits, 19);
-  if (!version) return std::nullopt;
-  STORE::Entry e;
-  e.version = *version;
-  e.removed = reply[0] == kFramedAbsent;
-  if (!e.removed) {
-    if (end == std::string::npos) return std::nullopt;
-    e.value = reply.substr(end + 1);
-  }
-  return e;
-}
-
 // The slice of (from, to] that identifier `id` falls in.
 std::size_t slice_of(uint32_t id, uint32_t from, uint32_t to) {
   const uint32_t span = ring_distance(from, to) == 0 ? kRingIdentifiers : ring_distance(from, to);
@@ -185,7 +168,7 @@ bool CopyComparison::reconcileSlice(const NodePtr& holder, uint32_t from, uint32
     fetch.addArg("key", key);
     Exchange got = node_.ask(fetch, holder, budget);
     if (!got.ok()) return false;
-    if (auto copy = read_copy(got.reply)) {
+    if (auto copy = readCopy(got.reply)) {
       if (copy->removed) {
         store_.remove(key, copy->version);
       } else {
@@ -243,6 +226,22 @@ void CopyComparison::dropOldTombstones(const std::vector<NodePtr>& holders) {
   }
 }
 
+std::optional<STORE::Entry> CopyComparison::readCopy(const std::string& reply) {
+  if (reply.size() < 2 || (reply[0] != kFramedValue && reply[0] != kFramedAbsent)) return std::nullopt;
+  const std::size_t end = reply[0] == kFramedValue ? reply.find('\n') : reply.size();
+  const std::string digits = reply.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  const std::optional<int64_t> version = NIMBRET::UTILS::read_decimal(digits, 19);
+  if (!version) return std::nullopt;
+  STORE::Entry e;
+  e.version = *version;
+  e.removed = reply[0] == kFramedAbsent;
+  if (!e.removed) {
+    if (end == std::string::npos) return std::nullopt;
+    e.value = reply.substr(end + 1);
+  }
+  return e;
+}
+
 bool CopyComparison::settled() const {
   const uint32_t self = node_.getThisNode()->getId();
   if (node_.getSuccessor()->getId() == self) return true;  // alone: nothing to compare with
@@ -262,7 +261,7 @@ std::optional<STORE::Entry> CopyComparison::newestWithHolders(const std::string&
     fetch.addArg("key", key);
     Exchange x = node_.ask(fetch, holder, budget);
     if (!x.ok()) continue;
-    auto copy = read_copy(x.reply);
+    auto copy = readCopy(x.reply);
     if (!copy || (here && here->version >= copy->version)) continue;
     // Newer there: it is the key, here too from now on.
     if (copy->removed) {

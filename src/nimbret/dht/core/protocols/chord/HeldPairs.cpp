@@ -6,6 +6,7 @@
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
+#include "nimbret/dht/core/protocols/chord/CopyComparison.h"
 #include "nimbret/dht/core/protocols/chord/KeyHandOver.h"
 #include "nimbret/dht/core/protocols/chord/Replicator.h"
 
@@ -23,40 +24,47 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
                              const Budget& budget) {
   // A write carried out after its sender gave up could undo a newer one.
   if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
+  const bool stamped = !version;
+  const bool mine = node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine;
+  if (stamped && mine) {
+    // A version that may still reach this node from elsewhere came from a
+    // clock that may run ahead of ours: the new write goes above it.
+    if (auto elsewhere = newestElsewhere(key, budget)) version = std::max(parts_.store->nextVersion(key), above(elsewhere->version));
+  }
   STORE::StoreResult r = parts_.store->write(key, value, version);
   if (!r.ok()) return r.status;
-  if (r.keptNewer) return {};  // a handed-on copy older than the pair here: done
-  if (node_.ringState().ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
+  if (r.keptNewer) return {};  // a handed-on copy older than the pair here (or a write that came between): done
+  if (!mine) {
     parts_.handOver->strayStored();
     return {};
   }
-  return parts_.replicator->withCopies(REPLICA, key, &value, r, !version, budget);
+  return parts_.replicator->withCopies(REPLICA, key, &value, r, stamped, budget);
 }
 
 StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
   if (budget.spent() && budget.onServerThread()) return Status(Status::kTimedOut, kExpiredProblem);
-  if (!version && !parts_.store->entry(key) && node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) {
-    // Nothing here: the key may still be in a copy not promoted yet, with
-    // the holders while this node is not settled, or on its way from the
-    // successor after a join. Removed there if so, above its version.
-    std::optional<STORE::Entry> elsewhere = parts_.replicaStore->entry(key);
-    if (parts_.replicaCount > 1 && !parts_.comparison->settled()) elsewhere = parts_.comparison->newestWithHolders(key, std::move(elsewhere), budget);
-    if (!elsewhere && parts_.joinGate.inGrace()) {
-      if (auto value = successorValue(key, budget)) elsewhere = STORE::Entry{std::move(*value), 0, false};
-    }
-    if (elsewhere && !elsewhere->removed) {
-      version = std::max(parts_.store->nextVersion(key), elsewhere->version == std::numeric_limits<STORE::Version>::max()
-                                                      ? elsewhere->version
-                                                      : elsewhere->version + 1);
+  const bool stamped = !version;
+  const bool mine = node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine;
+  if (stamped && mine) {
+    // The key may be held elsewhere with a newer version (see
+    // newestElsewhere), or only there: a copy not promoted yet, with the
+    // holders, on its way from the successor. It is removed above that
+    // version, which may come from a clock ahead of ours.
+    std::optional<STORE::Entry> elsewhere = newestElsewhere(key, budget);
+    const std::optional<STORE::Entry> here = parts_.store->entry(key);
+    const bool newerThere = elsewhere && (!here || elsewhere->version > here->version);
+    if (newerThere ? !elsewhere->removed : (elsewhere && here && !here->removed)) {
+      version = std::max(parts_.store->nextVersion(key), above(elsewhere->version));
       STORE::StoreResult r = parts_.store->remove(key, version);
       if (!r.ok()) return r.status;
+      if (r.keptNewer) return {};  // a write that came between is newer
       return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, true, budget);
     }
   }
   STORE::StoreResult r = parts_.store->remove(key, version);
   if (r.keptNewer) return {};
   // The removal travels to the holders as a tombstone.
-  if (r.ok() && node_.ringState().ownership(node_.getIntSHA1(key)) == RingState::Ownership::kMine) return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, !version, budget);
+  if (r.ok() && mine) return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, stamped, budget);
   if (r.ok()) return {};
   StoreOutcome outcome = r.status;
   outcome.reported = r.status.code() == Status::kNotFound;  // "Error deleting file" is printed already
@@ -81,6 +89,27 @@ std::optional<std::string> HeldPairs::find(const std::string& key, const Budget&
   }
   if (!held || held->removed) return std::nullopt;
   return held->value;
+}
+
+STORE::Version HeldPairs::above(STORE::Version v) {
+  return v == std::numeric_limits<STORE::Version>::max() ? v : v + 1;
+}
+
+std::optional<STORE::Entry> HeldPairs::newestElsewhere(const std::string& key, const Budget& budget) {
+  std::optional<STORE::Entry> found = parts_.replicaStore->entry(key);
+  if (parts_.replicaCount > 1 && !parts_.comparison->settled()) {
+    found = parts_.comparison->newestWithHolders(key, std::move(found), budget);
+  }
+  if (parts_.joinGate.inGrace() && !node_.isSelf(node_.getSuccessor())) {
+    Request request(node_.getIdentifier(), GETCOPY);
+    request.addArg("key", key);
+    Exchange x = node_.ask(request, node_.getSuccessor(), budget);
+    if (x.ok()) {
+      std::optional<STORE::Entry> there = CopyComparison::readCopy(x.reply);
+      if (there && (!found || there->version > found->version)) found = std::move(there);
+    }
+  }
+  return found;
 }
 
 std::optional<std::string> HeldPairs::successorValue(const std::string& key, const Budget& budget) {
