@@ -28,7 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 scripts/setup.sh
-scripts/install_missing.sh iproute2 nftables
+scripts/install_missing.sh iproute2 nftables attr
 # One node's clock runs ahead under libfaketime; without it the run says so.
 scripts/install_missing.sh libfaketime || echo "chaos: libfaketime could not be installed" >&2
 

@@ -150,13 +150,16 @@ struct Op {
   double start = 0, end = 0;  // ms since the workload began
   char outcome;       // put, remove: 'a' acknowledged, 'r' refused, 'n' no reply; get: 'v' value, 'x' absent, 'n' none
   std::string phase;
+  std::string reply;  // put, remove not acknowledged: the node's reply, for a reader of the history
 };
 
 void save(const std::vector<Op>& ops, const std::string& file) {
   std::ofstream out(file);
   for (const Op& o : ops) {
     out << o.kind << '\t' << o.key << '\t' << (o.value.empty() ? "-" : o.value) << '\t' << o.node << '\t' << o.start
-        << '\t' << o.end << '\t' << o.outcome << '\t' << o.phase << '\n';
+        << '\t' << o.end << '\t' << o.outcome << '\t' << o.phase;
+    if (!o.reply.empty()) out << '\t' << o.reply;
+    out << '\n';
   }
 }
 
@@ -253,6 +256,12 @@ int workload(const Options& o) {
           op.outcome = !reply || reply->empty() || (*reply)[0] == '?' ? 'n'
                        : (*reply == "+" || (*reply)[0] == '*')      ? 'a'
                                                                      : 'r';
+          if (op.outcome != 'a' && reply) {
+            op.reply = reply->substr(0, 200);
+            for (char& ch : op.reply) {
+              if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
+            }
+          }
         } else if (!reply || reply->empty()) {
           // The workload never writes an empty value, and the original /get
           // cannot tell one from a node that died while answering: no answer.

@@ -351,9 +351,15 @@ main() {
   ip netns exec "$client_ns" "$tool" check --nodes "$(live_nodes)" --history "$work/history" | tee -a "$report"
   verdict=${PIPESTATUS[0]}
   set -e
-  # Where the files of keys read as lost are, if anywhere.
-  for key in $(grep -o '^  lost: [^ ]*' "$report" | awk '{print $2}' | sort -u); do
-    say "$key: files $(cd "$work" && ls -d h*/data/"$key" 2>/dev/null | tr '\n' ' ')"
+  # Where the files and tombstones of keys read as lost or resurrected are,
+  # with their versions, and the history of each (the kept files are gone
+  # once a CI machine ends).
+  local file
+  for key in $(grep -o '^  \(lost\|resurrected\): [^ ]*' "$report" | awk '{print $2}' | sort -u); do
+    for file in $(cd "$work" && ls -d h*/data/"$key" h*/replicas/"$key" h*/removed/"$key" h*/replicas-removed/"$key" 2>/dev/null); do
+      say "$key: $file version $(getfattr --only-values -n user.nimbret.version "$work/$file" 2>/dev/null | awk '{print $1}') modified $(stat -c %y "$work/$file")"
+    done
+    grep -P "\t$key\t" "$work/history" | sed "s/^/chaos:   history: /" | tee -a "$report" || true
   done
   if [ "$unsettled" -ne 0 ]; then
     say "FAILED: the ring did not settle after a fault"
