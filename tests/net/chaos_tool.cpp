@@ -375,29 +375,36 @@ int check(const Options& o) {
     }
   }
 
+  // An operation that got no answer may still take effect after the client
+  // gave up on the reply (its request was on its way, or forwarded, when the
+  // node that took it closed): until the operation's time limit, at most.
+  auto lastEffect = [](const Op* op) {
+    return op->outcome == 'n' ? op->start + static_cast<double>(kOpLimit.count()) : op->end;
+  };
+
   std::mt19937 rng(42);
   for (const auto& [key, attempts] : puts) {
     // A value is current unless an acknowledged put or remove began after
-    // its put ended; the key may be absent unless an acknowledged put came
-    // after every acknowledged remove had ended.
+    // its put's last effect; the key may be absent unless an acknowledged
+    // put came after every acknowledged (or unanswered) remove's.
     const std::vector<const Op*>& gone = removes[key];
     bool mustExist = false;
     for (const Op* p : attempts) {
       if (p->outcome != 'a') continue;
       bool removedAfter = false;
       for (const Op* r : gone) removedAfter = removedAfter || r->end >= p->start;
-      for (const Op* r : maybeRemoves[key]) removedAfter = removedAfter || r->end >= p->start;
+      for (const Op* r : maybeRemoves[key]) removedAfter = removedAfter || lastEffect(r) >= p->start;
       mustExist = mustExist || !removedAfter;
     }
     auto laterPut = [&](const Op* p) {
       for (const Op* q : attempts) {
-        if (q->outcome == 'a' && q->start > p->end) return true;
+        if (q->outcome == 'a' && q->start > lastEffect(p)) return true;
       }
       return false;
     };
     auto laterRemove = [&](const Op* p) {
       for (const Op* r : gone) {
-        if (r->start > p->end) return true;
+        if (r->start > lastEffect(p)) return true;
       }
       return false;
     };
