@@ -56,6 +56,9 @@ namespace STORE {
 // version: older than any stamped one.
 using Version = std::int64_t;
 
+// The version one past `v`, the least that is newer (the top one stays).
+inline Version next_version(Version v) { return v == INT64_MAX ? v : v + 1; }
+
 // The problem of a removal of a key that is not there; peers pass it on as
 // text.
 constexpr char kNoSuchKeyProblem[] = "no such key";

@@ -66,8 +66,6 @@ constexpr std::int64_t kStampRoomNs = 1000000000;
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-Version saturating_next(Version v) { return v == std::numeric_limits<Version>::max() ? v : v + 1; }
-
 mode_t dir_mode(const FileStore::Options& o) { return o.groupRead ? 0750 : 0700; }
 mode_t file_mode(const FileStore::Options& o) { return o.groupRead ? 0640 : 0600; }
 
@@ -254,7 +252,7 @@ Version FileStore::nextVersion(const std::string& key) {
   UTILS::THREAD::MutexLock lock(storeMutex);
   bool pairHere = false;
   Version tomb = 0;
-  return std::max(now(), saturating_next(heldVersion(key, &pairHere, &tomb)));
+  return std::max(now(), next_version(heldVersion(key, &pairHere, &tomb)));
 }
 
 std::optional<Entry> FileStore::entry(const std::string& key) {
@@ -382,7 +380,7 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
       result.keptNewer = true;  // what is here is as new: the older copy is dropped
       return result;
     }
-    const Version stamp = version ? *version : std::max(now(), saturating_next(stored));
+    const Version stamp = version ? *version : std::max(now(), next_version(stored));
     if (written) written = (err = recordVersion(fd, stamp, content)) == 0;
     if (written && !options_.relaxed && fsync(fd) != 0) {
       written = false;
@@ -500,7 +498,7 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
       report_remove_error(ENOENT);
       return Status(Status::kNotFound, kNoSuchKeyProblem);
     }
-    const Version stamp = version ? *version : std::max(now(), saturating_next(stored));
+    const Version stamp = version ? *version : std::max(now(), next_version(stored));
     // The tombstone first: a crash between the two steps leaves the newer of
     // the two as the key.
     if (int err = placeTombstone(key, stamp)) return failure(err, "cannot record the removal");

@@ -54,7 +54,6 @@ class HeldPairs {
   // the successor's during the grace after a join. A new write or removal
   // here goes above it.
   std::optional<STORE::Entry> newestElsewhere(const std::string& key, const Budget& budget);
-  static STORE::Version above(STORE::Version v);
 
   ChordNode& node_;
   NodeParts& parts_;

@@ -29,7 +29,7 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
   if (stamped && mine) {
     // A version that may still reach this node from elsewhere came from a
     // clock that may run ahead of ours: the new write goes above it.
-    if (auto elsewhere = newestElsewhere(key, budget)) version = std::max(parts_.store->nextVersion(key), above(elsewhere->version));
+    if (auto elsewhere = newestElsewhere(key, budget)) version = std::max(parts_.store->nextVersion(key), STORE::next_version(elsewhere->version));
   }
   STORE::StoreResult r = parts_.store->write(key, value, version);
   if (!r.ok()) return r.status;
@@ -54,7 +54,7 @@ StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std
     const std::optional<STORE::Entry> here = parts_.store->entry(key);
     const bool newerThere = elsewhere && (!here || elsewhere->version > here->version);
     if (newerThere ? !elsewhere->removed : (elsewhere && here && !here->removed)) {
-      version = std::max(parts_.store->nextVersion(key), above(elsewhere->version));
+      version = std::max(parts_.store->nextVersion(key), STORE::next_version(elsewhere->version));
       STORE::StoreResult r = parts_.store->remove(key, version);
       if (!r.ok()) return r.status;
       if (r.keptNewer) return {};  // a write that came between is newer
@@ -89,10 +89,6 @@ std::optional<std::string> HeldPairs::find(const std::string& key, const Budget&
   }
   if (!held || held->removed) return std::nullopt;
   return held->value;
-}
-
-STORE::Version HeldPairs::above(STORE::Version v) {
-  return v == std::numeric_limits<STORE::Version>::max() ? v : v + 1;
 }
 
 std::optional<STORE::Entry> HeldPairs::newestElsewhere(const std::string& key, const Budget& budget) {

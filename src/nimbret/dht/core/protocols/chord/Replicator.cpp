@@ -29,7 +29,7 @@ StoreOutcome Replicator::withCopies(int code, const std::string& key, const std:
   if (stamped && c.newer && *c.newer >= stored.version) {
     // A holder keeps a newer version (another node stamped it, with a clock
     // ahead of ours): this write, the last one, goes above it.
-    const STORE::Version above = *c.newer == std::numeric_limits<STORE::Version>::max() ? *c.newer : *c.newer + 1;
+    const STORE::Version above = STORE::next_version(*c.newer);
     STORE::StoreResult again = code == REPLICA ? parts_.store->write(key, *value, above) : parts_.store->remove(key, above);
     if (again.ok() && !again.keptNewer) c = replicate(code, key, value, again.version, budget);
   }
