@@ -150,7 +150,7 @@ struct Op {
   double start = 0, end = 0;  // ms since the workload began
   char outcome;       // put, remove: 'a' acknowledged, 'r' refused, 'n' no reply; get: 'v' value, 'x' absent, 'n' none
   std::string phase;
-  std::string reply;  // put, remove not acknowledged: the node's reply, for a reader of the history
+  std::string reply;  // put, remove not answered "+": the node's reply, for a reader of the history
 };
 
 void save(const std::vector<Op>& ops, const std::string& file) {
@@ -256,7 +256,7 @@ int workload(const Options& o) {
           op.outcome = !reply || reply->empty() || (*reply)[0] == '?' ? 'n'
                        : (*reply == "+" || (*reply)[0] == '*')      ? 'a'
                                                                      : 'r';
-          if (op.outcome != 'a' && reply) {
+          if (reply && *reply != "+") {
             op.reply = reply->substr(0, 200);
             for (char& ch : op.reply) {
               if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
