@@ -103,6 +103,33 @@ TEST(Replication, APutWaitsForTheCopiesOnTheNextNodes) {
       << NodeReport(*ring[0]->node).underReplicated();
 }
 
+// A copy or a removal that did not reach a holder is sent again within a
+// few maintenance rounds, not only at the next comparison of copies (which
+// here never gets through): a write acknowledged while a holder was silent
+// is soon on every holder, so a node restored from an old backup just
+// after it finds it there.
+TEST(Replication, ACopyThatDidNotArriveIsSentAgainWithoutAComparison) {
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43400);
+  const auto keys = keys_of(ring, 0, 2);
+  for (const auto& key : keys) ASSERT_TRUE(ring[0]->node->putValue(key, "v", Budget::forOperation()).done()) << key;
+  ASSERT_EQ(keys, ring[2]->copies());
+  for (std::size_t i : {1, 2}) net->loseRequests(ring[i]->address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::DIGEST, true);
+
+  net->storeFault(ring[2]->address, StoreFault::kLose);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "w", Budget::forOperation()).done());
+  ASSERT_TRUE(ring[0]->node->removeValue(keys[1], Budget::forOperation()).done());
+  EXPECT_EQ(keys, ring[2]->copies()) << "the holder took neither while silent";
+  net->storeFault(ring[2]->address, StoreFault::kNone);
+
+  EXPECT_TRUE(wait_until([&] { return read_file(ring[2]->dir.path() + "/replicas/" + keys[0]) == "w"; }, seconds(10)))
+      << read_file(ring[2]->dir.path() + "/replicas/" + keys[0]);
+  EXPECT_TRUE(wait_until([&] { return ring[2]->copies() == std::vector<std::string>{keys[0]}; }, seconds(10)))
+      << "the removal reaches the holder too";
+  EXPECT_EQ(0, net->delivered(ring[2]->address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::COPIES))
+      << "no comparison of copies took part";
+}
+
 // A remove whose answer is lost on the way back was carried out: trying it
 // again finds no key, and that is what was asked, not a refusal. A put
 // whose answers are lost says it may have been done, never that it was not.

@@ -63,6 +63,12 @@ void FakeNetwork::silence(const std::string& address, bool silent) {
   else silent_.erase(address);
 }
 
+void FakeNetwork::loseRequests(const std::string& address, int code, bool lost) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lost) lostRequests_.insert({address, code});
+  else lostRequests_.erase({address, code});
+}
+
 void FakeNetwork::storeFault(const std::string& address, StoreFault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   storeFaults_[address] = fault;
@@ -95,7 +101,7 @@ PostResult FakeNetwork::deliver(const Request& request, const std::string& from,
     auto it = nodes_.find(address);
     if (it == nodes_.end()) return {Status::kUnreachable, {}};
     node = it->second;
-    silent = silent_.count(address) != 0 || silent_.count(from) != 0;
+    silent = silent_.count(address) != 0 || silent_.count(from) != 0 || lostRequests_.count({address, code}) != 0;
     if (store && storeFaults_.count(address) != 0) fault = storeFaults_[address];
     ++counts_[{address, code}];
     ++inFlight_[address];  // detach waits for it: the node outlives this call

@@ -39,6 +39,9 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   // the removals of each.
   enum class StoreFault { kNone, kRefuse, kLose };
   void storeFault(const std::string& address, StoreFault fault);
+  // Requests of `code` to the address are lost (the sender waits until its
+  // deadline) while `lost` holds.
+  void loseRequests(const std::string& address, int code, bool lost);
   // The next `count` requests of `code` to the address are carried out but
   // their replies are lost: the sender waits until its deadline.
   void loseReplies(const std::string& address, int code, int count);
@@ -55,6 +58,7 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   std::map<std::string, ChordNode*> nodes_;
   std::set<std::string> silent_;
   std::map<std::string, StoreFault> storeFaults_;
+  std::set<std::pair<std::string, int>> lostRequests_;     // by address and code
   std::map<std::pair<std::string, int>, int> lostReplies_;  // still to lose, by address and code
   std::map<std::pair<std::string, int>, int> counts_;
   std::map<std::string, int> inFlight_;  // deliveries running, by address

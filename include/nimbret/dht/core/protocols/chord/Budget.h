@@ -9,6 +9,7 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_BUDGET_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_BUDGET_H
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ class Budget {
   // was read (its budget counts from its arrival).
   static Budget fromPeer(const std::optional<std::string>& ttl, const std::optional<std::string>& budgetMs,
                          std::chrono::milliseconds waited = std::chrono::milliseconds(0));
+
+  // The same budget, ending `limit` from now at the latest.
+  Budget within(std::chrono::milliseconds limit) const {
+    return Budget(std::min(deadline_, Clock::now() + limit), hops_, serverThread_, stopFd_);
+  }
 
   bool spent() const;
   Clock::duration left() const;

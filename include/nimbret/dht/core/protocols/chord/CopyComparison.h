@@ -69,8 +69,12 @@ class CopyComparison {
   static std::optional<STORE::Entry> readCopy(const std::string& reply);
   // The node did not run for a while: every holder is compared again.
   void restart() { checks_.reset(); }
-  // A copy of `key` did not reach `holder`.
+  // A copy (or removal) of `key` did not reach `holder`.
   void missed(uint32_t holder, const std::string& key) { gaps_.missed(holder, key); }
+  // The copies a write missed that are due to be sent again (CopyGaps),
+  // and the news that one was taken.
+  std::vector<CopyGaps::Due> dueAgain(std::size_t most) { return gaps_.due(CopyGaps::Clock::now(), most); }
+  void sentAgain(const CopyGaps::Due& copy) { gaps_.sent(copy); }
   // The node's pairs with fewer copies than wanted, as far as it knows.
   uint64_t lackingPairs() const { return gaps_.pairs(); }
 

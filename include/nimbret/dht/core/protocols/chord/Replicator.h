@@ -2,8 +2,9 @@
 // replicas - 1 successors (its holders) with every write, again when the
 // holders change, and the copies it keeps of the range of a node before it
 // are promoted when that range becomes its own (the node crashed or left).
-// Removals travel as tombstones. Copies that were lost, refused or
-// overtaken come back through the comparison of copies (CopyComparison).
+// Removals travel as tombstones. A copy a write missed is sent again a few
+// times in the next seconds; copies that were lost, refused or overtaken
+// come back through the comparison of copies (CopyComparison).
 //
 // Thread safety: withCopies(), holders() and send() from any thread;
 // tend() on the maintenance thread only (it owns the work queues).
@@ -11,6 +12,7 @@
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_REPLICATOR_H
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +50,8 @@ class Replicator {
   bool send(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget);
   // Maintenance: promotes the copies of pairs the node is now responsible
   // for and copies its pairs to successors that became holders while
-  // former holders drop theirs; a slice of at most kSlice each round.
+  // former holders drop theirs, and sends again the copies writes missed;
+  // a slice of at most kSlice each round.
   void tend();
 
  private:
@@ -65,7 +68,15 @@ class Replicator {
   Copies replicate(int code, const std::string& key, const std::string* value, STORE::Version version,
                    const Budget& budget);
 
+  // Sends again, to the holders in `current`, the copies of the node's
+  // keys (`mine`) that writes missed and that are due (CopyGaps), until
+  // `sliceEnd`.
+  void resendMissed(const std::vector<NodePtr>& current, const std::function<bool(const std::string&)>& mine,
+                    std::chrono::steady_clock::time_point sliceEnd);
+
   static constexpr std::chrono::milliseconds kSlice{200};
+  static constexpr std::size_t kMaxResends = 64;  // a round
+  static constexpr std::chrono::milliseconds kResendLimit{1000};  // for one copy sent again
 
   ChordNode& node_;
   NodeParts& parts_;

@@ -92,8 +92,9 @@ Replicator::Copies Replicator::replicate(int code, const std::string& key, const
   };
   auto copyOne = [&](const NodePtr& holder) -> One {
     One one = askOne(holder);
-    // Till the comparison of copies makes it, the pair lacks this copy.
-    if (code == REPLICA && !one.stored && !one.oldProtocol) parts_.comparison->missed(holder->getId(), key);
+    // Till it is sent again or the comparison of copies makes it, the pair
+    // (or its removal) lacks this copy.
+    if (!one.stored && !one.oldProtocol) parts_.comparison->missed(holder->getId(), key);
     return one;
   };
   // Every holder flushes its copy to its disk: they are asked at once, so
@@ -167,6 +168,7 @@ void Replicator::tend() {
                                  " of the range (" + std::to_string(pred) + ", " + std::to_string(self) +
                                  "] from the copies kept here");
   }
+  resendMissed(current, mine, sliceEnd);
   while (std::chrono::steady_clock::now() < sliceEnd && !node_.stopping()) {
     const std::string* queued = work_.nextToCopy();
     if (queued == nullptr) break;
@@ -180,6 +182,32 @@ void Replicator::tend() {
       Request request(node_.getIdentifier(), UNREPLICA);
       request.addArg("key", name);
       node_.ask(request, former, Budget::forMaintenance(node_.stopFd()));  // a silent one keeps a copy it no longer needs
+    }
+  }
+}
+
+void Replicator::resendMissed(const std::vector<NodePtr>& current, const std::function<bool(const std::string&)>& mine,
+                              std::chrono::steady_clock::time_point sliceEnd) {
+  // A write acknowledged while a holder was silent is on fewer nodes than
+  // wanted until this runs: soon, rather than at that holder's next
+  // comparison, so that losing the node's own disk then loses nothing.
+  // A holder that does not take one is not asked again this round, and
+  // each try is short, so a dead holder delays the round little.
+  std::vector<uint32_t> failed;
+  for (const CopyGaps::Due& copy : parts_.comparison->dueAgain(kMaxResends)) {
+    if (std::chrono::steady_clock::now() >= sliceEnd || node_.stopping()) break;
+    auto holder = std::find_if(current.begin(), current.end(), [&](const NodePtr& h) { return h->getId() == copy.holder; });
+    if (holder == current.end()) continue;  // no longer a holder: the copy work and comparison see to it
+    if (std::find(failed.begin(), failed.end(), copy.holder) != failed.end()) continue;
+    if (!mine(copy.key)) {
+      parts_.comparison->sentAgain(copy);  // another node's now, with its own holders
+      continue;
+    }
+    const auto e = parts_.store->entry(copy.key);
+    if (!e || send(*holder, copy.key, *e, Budget::forMaintenance(node_.stopFd()).within(kResendLimit))) {
+      parts_.comparison->sentAgain(copy);
+    } else {
+      failed.push_back(copy.holder);
     }
   }
 }
