@@ -3,7 +3,9 @@
 // pause that RoundSchedule sets: 250 ms while the ring changes, longer while
 // it stays as it is, cut short when something happens. Until the node
 // raises its stop signal; every wait of a round watches that signal, so the
-// thread ends promptly without being cancelled.
+// thread ends promptly without being cancelled. A second thread that only
+// sleeps notices when the process did not run for a while (stopped, or the
+// machine suspended), also while a round was waiting on a peer.
 #ifndef NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 #define NIMBRET_DHT_UTILS_THREAD_STABILIZATION_H
 

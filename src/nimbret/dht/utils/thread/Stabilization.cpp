@@ -2,8 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "nimbret/dht/core/protocols/chord/ChordNode.h"
 #include "nimbret/dht/core/protocols/chord/Maintenance.h"
@@ -18,8 +22,10 @@ namespace {
 
 // A round's busy pause is this many slices of getTimeToCheck() microseconds.
 constexpr int kSlicesPerPause = 1000;
-// A pause this much longer than planned means the node did not run.
+// A sleep this much longer than asked for means the node did not run.
 constexpr std::chrono::milliseconds kStallNoticed{3000};
+// How often the stall watcher wakes.
+constexpr std::chrono::milliseconds kWatch{500};
 
 }  // namespace
 
@@ -27,6 +33,31 @@ void Stabilization::run() {
   const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::microseconds(static_cast<long>(kSlicesPerPause) * node->getTimeToCheck()));
   RoundSchedule schedule(busy);
+  // A stop of the whole process (SIGSTOP, a suspended machine) is seen by a
+  // thread that only sleeps: a stop that began during a round, which may
+  // wait seconds on peers, would look like a slow round to this one.
+  std::atomic<int64_t> stalledMs{0};
+  auto watch = [this, &stalledMs] {
+    auto last = std::chrono::steady_clock::now();
+    while (!node->stopping()) {
+      pollfd p{node->stopFd(), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(kWatch.count()));
+      const auto now = std::chrono::steady_clock::now();
+      const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(now - last) - kWatch;
+      if (away > kStallNoticed) {
+        int64_t known = stalledMs.load();
+        while (known < away.count() && !stalledMs.compare_exchange_weak(known, away.count())) {
+        }
+      }
+      last = now;
+    }
+  };
+  std::thread watcher;
+  try {
+    watcher = std::thread(watch);
+  } catch (const std::system_error&) {
+    // No thread to spare: the node runs on without noticing stops.
+  }
   while (!node->stopping()) {
     const bool explore = schedule.exploreNow();
     const std::size_t known = node->knownPeers().size();
@@ -35,7 +66,6 @@ void Stabilization::run() {
     if (explore) schedule.afterExplore(node->knownPeers().size() > known, walkDone);
     if (node->stopping()) break;
     auto pause = schedule.afterRound(changed);
-    const auto planned = std::chrono::steady_clock::now() + pause;
     // One wait for the whole pause, which ends at once when the node stops
     // or something happens that the next round should see.
     const auto end = std::chrono::steady_clock::now() + pause;
@@ -53,11 +83,10 @@ void Stabilization::run() {
         break;
       }
     }
-    // A pause that lasted far longer than planned: the process was stopped
-    // (or the machine suspended) meanwhile.
-    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - planned);
-    if (late > kStallNoticed) node->maintenance().stalled(late);
+    const std::chrono::milliseconds stalled(stalledMs.exchange(0));
+    if (stalled > kStallNoticed) node->maintenance().stalled(stalled);
   }
+  if (watcher.joinable()) watcher.join();
 }
 
 }  // namespace THREAD
