@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -34,21 +33,17 @@ void Stabilization::run() {
       std::chrono::microseconds(static_cast<long>(kSlicesPerPause) * node->getTimeToCheck()));
   RoundSchedule schedule(busy);
   // A stop of the whole process (SIGSTOP, a suspended machine) is seen by a
-  // thread that only sleeps: a stop that began during a round, which may
-  // wait seconds on peers, would look like a slow round to this one.
-  std::atomic<int64_t> stalledMs{0};
-  auto watch = [this, &stalledMs] {
+  // thread that only sleeps, and acted on as soon as the process runs again:
+  // a stop that began during a round, which may wait seconds on peers, would
+  // look like a slow round to this thread.
+  auto watch = [this] {
     auto last = std::chrono::steady_clock::now();
     while (!node->stopping()) {
       pollfd p{node->stopFd(), POLLIN, 0};
       poll(&p, 1, static_cast<int>(kWatch.count()));
       const auto now = std::chrono::steady_clock::now();
       const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(now - last) - kWatch;
-      if (away > kStallNoticed) {
-        int64_t known = stalledMs.load();
-        while (known < away.count() && !stalledMs.compare_exchange_weak(known, away.count())) {
-        }
-      }
+      if (away > kStallNoticed && !node->stopping()) node->maintenance().stalled(away);
       last = now;
     }
   };
@@ -83,8 +78,6 @@ void Stabilization::run() {
         break;
       }
     }
-    const std::chrono::milliseconds stalled(stalledMs.exchange(0));
-    if (stalled > kStallNoticed) node->maintenance().stalled(stalled);
   }
   if (watcher.joinable()) watcher.join();
 }

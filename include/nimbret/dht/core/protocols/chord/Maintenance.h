@@ -24,7 +24,7 @@
 // Also the node's readiness as its service manager and operator see it,
 // and the peers it remembers across restarts.
 //
-// Thread safety: round() and stalled() on the maintenance thread only;
+// Thread safety: round() on the maintenance thread only; stalled() and
 // readiness() from any thread; loadPeers() once, at construction.
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_MAINTENANCE_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_MAINTENANCE_H
