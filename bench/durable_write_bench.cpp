@@ -1,9 +1,10 @@
-// A durable write of a 100-byte value two ways, side by side on the same
-// disk: the store's write as the node makes it today (temporary file
-// flushed, renamed, directory flushed) and an append to the write log
-// (one flush shared by the writers of a batch). Run with 1 and 8 threads;
-// the files go to the directory in NIMBRET_BENCH_DIR, else the working
-// directory (not /tmp, which may be memory).
+// A durable write of a 100-byte value three ways, side by side on the same
+// disk: the store's write with its write log (logged and flushed once,
+// then renamed into place), the same store flushing each write's own file
+// and directory instead (as it does when it has no log), and a bare append
+// to the write log (one flush shared by the writers of a batch). Run with
+// 1 and 8 threads; the files go to the directory in NIMBRET_BENCH_DIR, else
+// the working directory (not /tmp, which may be memory).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -34,11 +35,13 @@ std::unique_ptr<STORE::WriteLog> g_log;
 std::string g_dir;
 std::atomic<int> g_next{0};
 
+// state.range(0): 1 with the write log, 0 without (each write flushes its
+// file and the directory).
 void BM_StoreWrite(benchmark::State& state) {
   if (state.thread_index() == 0) {
     g_dir = bench_dir("store");
     g_store = std::make_unique<STORE::FileStore>(g_dir);
-    g_store->prepare();
+    if (state.range(0) == 1) g_store->prepare();  // opens the log; unprepared, a store has none
   }
   const std::string prefix = "k" + std::to_string(state.thread_index()) + "-";
   int i = 0;
@@ -50,7 +53,7 @@ void BM_StoreWrite(benchmark::State& state) {
     std::filesystem::remove_all(g_dir);
   }
 }
-BENCHMARK(BM_StoreWrite)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreWrite)->ArgName("logged")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 void BM_LogAppend(benchmark::State& state) {
   if (state.thread_index() == 0) {

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +385,180 @@ TEST(Versions, ARemovalLeavesATombstoneThatOlderCopiesCannotUndo) {
   store.forgetTombstone("absent", 5);
   EXPECT_EQ(1u, store.listAll().size());
   EXPECT_EQ(Status::kNotFound, store.remove("never").status.code()) << "the design's answer for a missing key";
+}
+
+}  // namespace
+
+namespace {
+
+using NIMBRET::DHT::CORE::STORE::Entry;
+using NIMBRET::DHT::CORE::STORE::WriteLog;
+
+// What a crash may leave of the files a store wrote since its last flush
+// of them: the log is flushed before every write is answered, the files
+// never are (until the log is emptied).
+enum class Crash { kFilesKept, kNoFileReachedTheDisk, kNamesWithoutValues };
+
+void leave_after(Crash crash, const std::string& saveDir) {
+  if (crash == Crash::kFilesKept) return;
+  for (const char* area : {"/data", "/removed"}) {
+    const std::string dir = saveDir + area;
+    if (!std::filesystem::exists(dir)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (crash == Crash::kNoFileReachedTheDisk) {
+        std::filesystem::remove(e.path());
+      } else {
+        ASSERT_EQ(0, truncate(e.path().c_str(), 0));  // the version record stays, the bytes do not
+      }
+    }
+  }
+}
+
+bool same(const std::optional<Entry>& a, const std::optional<Entry>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->value == b->value && a->version == b->version && a->removed == b->removed;
+}
+
+std::string show(const std::optional<Entry>& e) {
+  if (!e) return "(none)";
+  return (e->removed ? "removed" : "\"" + e->value + "\"") + " @" + std::to_string(e->version);
+}
+
+// Every write, removal and hand-over the store answered is there after a
+// restart, whatever the crash left of the files, and the log is empty again.
+TEST(WriteLogReplay, EveryAnsweredChangeSurvivesLosingTheUnflushedFiles) {
+  for (Crash crash : {Crash::kFilesKept, Crash::kNoFileReachedTheDisk, Crash::kNamesWithoutValues}) {
+    SCOPED_TRACE(static_cast<int>(crash));
+    TempDir dir;
+    std::map<std::string, std::optional<Entry>> expected;
+    {
+      FileStore store(dir.path());
+      store.prepare();
+      ASSERT_TRUE(store.write("a", "1").ok());
+      ASSERT_TRUE(store.write("b", "two\nlines").ok());
+      ASSERT_TRUE(store.write("a", "3").ok());
+      ASSERT_TRUE(store.write("c", "4").ok());
+      ASSERT_TRUE(store.remove("c").ok());
+      ASSERT_TRUE(store.write("d", "5").ok());
+      const Version d = store.readVersioned("d")->second;
+      store.beginHandOver("d");
+      ASSERT_TRUE(store.finishHandOver("d", true, d));
+      ASSERT_TRUE(store.write("e", "a copy", 1000).ok());
+      for (const char* k : {"a", "b", "c", "d", "e"}) expected[k] = store.entry(k);
+      ASSERT_FALSE(expected["c"]->value.size()) << "c is a tombstone";
+      ASSERT_FALSE(expected["d"].has_value());
+    }
+    leave_after(crash, dir.path());
+    FileStore again(dir.path());
+    again.prepare();
+    for (const auto& [key, entry] : expected) {
+      EXPECT_TRUE(same(entry, again.entry(key))) << key << ": " << show(entry) << " written, " << show(again.entry(key))
+                                                 << " after the restart";
+    }
+    EXPECT_TRUE(WriteLog::readAll(again.logPath()).empty()) << "replayed and emptied";
+    EXPECT_EQ(0600u, mode_of(again.logPath()));
+  }
+}
+
+// The log is emptied once it passes its bound (the files flushed first),
+// so it stays small however long the node writes; what was written reads
+// back after a restart that replays nothing.
+TEST(WriteLogReplay, TheLogStaysWithinItsBound) {
+  TempDir dir;
+  FileStore::Options options;
+  options.logTrimBytes = 4096;
+  {
+    FileStore store(dir.path(), options);
+    store.prepare();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(store.write("k" + std::to_string(i % 50), std::string(100, static_cast<char>('a' + i % 26))).ok());
+      ASSERT_LE(std::filesystem::file_size(store.logPath()), 4096u + 200u);
+    }
+  }
+  FileStore again(dir.path(), options);
+  again.prepare();
+  for (int i = 150; i < 200; ++i) {
+    EXPECT_EQ(std::string(100, static_cast<char>('a' + i % 26)), again.read("k" + std::to_string(i % 50)).value_or("?"));
+  }
+}
+
+// A board without a real-time clock may come back from a power cut with
+// its clock far behind: the log's writes are replayed all the same. A
+// store that no longer logs (relaxed writes) replays the log once and
+// removes it.
+TEST(WriteLogReplay, ReplaysWhateverTheClockSaysAndRelaxedWritesEndTheLog) {
+  TempDir dir;
+  {
+    FileStore store(dir.path());
+    store.prepare();
+    ASSERT_TRUE(store.write("k", "v").ok());
+  }
+  leave_after(Crash::kNoFileReachedTheDisk, dir.path());
+  FileStore::Options behind;
+  behind.clock = [] { return Version(1000000000); };  // 1970
+  behind.relaxed = true;
+  FileStore again(dir.path(), behind);
+  again.prepare();
+  EXPECT_EQ("v", again.read("k").value_or("(lost)"));
+  EXPECT_FALSE(std::filesystem::exists(again.logPath()));
+}
+
+}  // namespace
+
+namespace {
+
+// Writers of different keys share flushes of the log, writers of one key
+// still get increasing versions, and the log is emptied while they write,
+// with every answered write in place at the end.
+TEST(WriteLogReplay, WritersShareFlushesAndKeepTheOrderOfEachKey) {
+  TempDir dir;
+  std::atomic<int> flushes{0};
+  FileStore::Options options;
+  options.logTrimBytes = 8192;
+  options.logFlush = [&](int fd) {
+    ++flushes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow card
+    return fdatasync(fd);
+  };
+  FileStore store(dir.path(), options);
+  store.prepare();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  struct Done {
+    std::string key, value;
+    Version version;
+  };
+  std::mutex doneMutex;
+  std::vector<Done> done;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Half the writes go to four keys every thread shares.
+        const std::string key = i % 2 == 0 ? "shared" + std::to_string(i % 8) : "own" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string value = std::to_string(t) + ":" + std::to_string(i);
+        auto r = store.write(key, value);
+        ASSERT_TRUE(r.ok()) << r.status.message();
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done.push_back({key, value, r.version});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_LT(flushes.load(), kThreads * kEach / 2) << "writers did not share flushes of the log";
+  std::map<std::string, Done> newest;
+  std::map<std::string, std::set<Version>> versions;
+  for (const Done& d : done) {
+    EXPECT_TRUE(versions[d.key].insert(d.version).second) << d.key << ": two writes got version " << d.version;
+    if (!newest.count(d.key) || d.version > newest[d.key].version) newest[d.key] = d;
+  }
+  for (const auto& [key, d] : newest) {
+    const auto here = store.readVersioned(key);
+    ASSERT_TRUE(here.has_value()) << key;
+    EXPECT_EQ(d.value, here->first) << key;
+    EXPECT_EQ(d.version, here->second) << key;
+  }
+  EXPECT_LE(std::filesystem::file_size(store.logPath()), 8192u + 4096u) << "the log was emptied as it grew";
 }
 
 }  // namespace

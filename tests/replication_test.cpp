@@ -4,10 +4,14 @@
 // (maintenance copies it later); when a node stops answering, its successor
 // promotes the copies of its pairs and copies them on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +43,9 @@ using MemoryRing = std::vector<std::unique_ptr<MemoryNode>>;
 
 // Three in-memory nodes with distinct identifiers, in identifier order,
 // joined and with right successor lists.
-MemoryRing ring_of_three(const std::shared_ptr<FakeNetwork>& net, int base) {
-  MemoryRing ring = memory_ring(net, 3, base);
+MemoryRing ring_of_three(const std::shared_ptr<FakeNetwork>& net, int base,
+                         const std::vector<NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions>& options = {}) {
+  MemoryRing ring = memory_ring(net, 3, base, options);
   EXPECT_TRUE(wait_until(
       [&] {
         for (std::size_t i = 0; i < ring.size(); ++i) {
@@ -128,6 +133,65 @@ TEST(Replication, ACopyThatDidNotArriveIsSentAgainWithoutAComparison) {
       << "the removal reaches the holder too";
   EXPECT_EQ(0, net->delivered(ring[2]->address, NIMBRET::DHT::CORE::PROTOCOLS::CHORD::COPIES))
       << "no comparison of copies took part";
+}
+
+// The copies of a put are stored on the next nodes while the responsible
+// node still flushes its own write, not after; a write whose flush then
+// fails there is withdrawn from them, so that it cannot come back from a
+// copy.
+TEST(Replication, CopiesAreStoredWhileTheOwnWriteIsFlushed) {
+  struct Disk {
+    std::mutex mutex;
+    std::vector<std::string> copies;  // the files whose presence a flush waits for
+    bool fail = false;
+    std::optional<bool> copiesDuringFlush;
+  };
+  auto disk = std::make_shared<Disk>();
+  NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions slow;
+  slow.logFlush = [disk](int fd) {
+    std::vector<std::string> copies;
+    bool fail = false;
+    {
+      std::lock_guard<std::mutex> lock(disk->mutex);
+      copies = disk->copies;
+      fail = disk->fail;
+    }
+    if (!copies.empty()) {
+      const bool seen = wait_until([&] {
+        return std::all_of(copies.begin(), copies.end(), [](const std::string& f) { return std::filesystem::exists(f); });
+      }, seconds(3));
+      std::lock_guard<std::mutex> lock(disk->mutex);
+      disk->copiesDuringFlush = seen;
+    }
+    if (fail) {
+      errno = EIO;
+      return -1;
+    }
+    return fdatasync(fd);
+  };
+  auto net = std::make_shared<FakeNetwork>();
+  auto ring = ring_of_three(net, 43500, {slow});
+  const auto keys = keys_of(ring, 0, 2);
+  auto watch = [&](const std::string& key, bool fail) {
+    std::lock_guard<std::mutex> lock(disk->mutex);
+    disk->copies = {ring[1]->dir.path() + "/replicas/" + key, ring[2]->dir.path() + "/replicas/" + key};
+    disk->fail = fail;
+    disk->copiesDuringFlush.reset();
+  };
+
+  watch(keys[0], false);
+  ASSERT_TRUE(ring[0]->node->putValue(keys[0], "v", Budget::forOperation()).done());
+  {
+    std::lock_guard<std::mutex> lock(disk->mutex);
+    ASSERT_TRUE(disk->copiesDuringFlush.has_value()) << "the put did not flush the log";
+    EXPECT_TRUE(*disk->copiesDuringFlush) << "the copies went out after the flush";
+  }
+
+  watch(keys[1], true);
+  EXPECT_FALSE(ring[0]->node->putValue(keys[1], "w", Budget::forOperation()).done());
+  EXPECT_EQ(std::vector<std::string>{keys[0]}, ring[0]->keys());
+  EXPECT_EQ(std::vector<std::string>{keys[0]}, ring[1]->copies()) << "a copy of the failed write stayed";
+  EXPECT_EQ(std::vector<std::string>{keys[0]}, ring[2]->copies()) << "a copy of the failed write stayed";
 }
 
 // A remove whose answer is lost on the way back was carried out: trying it

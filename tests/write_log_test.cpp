@@ -2,6 +2,8 @@
 // middle of an append loses only that record, concurrent appends share
 // flushes, and a failed flush fails every append after it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "nimbret/dht/core/store/WriteLog.h"
+#include "support/node_process.h"
 #include "support/process.h"
 
 namespace {
@@ -30,6 +33,7 @@ std::vector<LogRecord> sample_records() {
       {LogRecord::kRemove, "key", "", 1765000000000000002},
       {LogRecord::kWrite, std::string(255, 'x'), std::string(100000, 'v'), 0},
       {LogRecord::kWrite, "empty", "", -1},
+      {LogRecord::kDrop, "k2", "", 7},
   };
 }
 
@@ -58,8 +62,13 @@ TEST(WriteLog, RecordsReadBackAsWrittenAcrossReopens) {
 
   ASSERT_TRUE(again.reset().ok());
   EXPECT_TRUE(WriteLog::readAll(path).empty());
+  // One appended without waiting goes to the disk with the next flush.
+  const std::uint64_t flushed = again.flushes();
+  ASSERT_TRUE(again.append(records[5], false).ok());
+  EXPECT_EQ(flushed, again.flushes());
   ASSERT_TRUE(again.append(records[0]).ok());
-  EXPECT_EQ(std::vector<LogRecord>{records[0]}, WriteLog::readAll(path));
+  EXPECT_EQ(flushed + 1, again.flushes());
+  EXPECT_EQ((std::vector<LogRecord>{records[5], records[0]}), WriteLog::readAll(path));
   EXPECT_TRUE(WriteLog::readAll(dir.path() + "/none").empty());
 }
 
@@ -132,6 +141,27 @@ TEST(WriteLog, ConcurrentAppendsShareFlushes) {
   }
 }
 
+// flushSoon flushes on the log's own thread while the writer goes on, and
+// wait() then returns once that flush covered the record; the destructor
+// ends the thread.
+TEST(WriteLog, AFlushAskedForSoonRunsWhileTheWriterGoesOn) {
+  nimbret_test::TempDir dir;
+  std::atomic<bool> began{false}, release{false};
+  WriteLog log(dir.path() + "/log", [&](int fd) {
+    began = true;
+    nimbret_test::wait_until([&] { return release.load(); }, std::chrono::seconds(10));
+    return fdatasync(fd);
+  });
+  std::uint64_t number = 0;
+  ASSERT_TRUE(log.write(LogRecord{LogRecord::kWrite, "k", "v", 1}, &number).ok());
+  log.flushSoon();
+  EXPECT_TRUE(nimbret_test::wait_until([&] { return began.load(); }, std::chrono::seconds(5)))
+      << "no flush began without a waiting writer";
+  release = true;
+  EXPECT_TRUE(log.wait(number).ok());
+  EXPECT_EQ(1u, log.flushes());
+}
+
 TEST(WriteLog, AFailedFlushFailsThatAppendAndEveryLaterOne) {
   nimbret_test::TempDir dir;
   const std::string path = dir.path() + "/log";
@@ -153,6 +183,36 @@ TEST(WriteLog, AFailedFlushFailsThatAppendAndEveryLaterOne) {
   WriteLog nowhere(dir.path() + "/missing/log");
   EXPECT_FALSE(nowhere.opened().ok());
   EXPECT_FALSE(nowhere.append(r).ok());
+}
+
+}  // namespace
+
+namespace {
+
+// A record the disk has no room for fails alone: it is cut off again, and
+// the records before and after it read back once there is room.
+TEST(WriteLog, ARecordWithoutRoomFailsAloneAndTheLogGoesOn) {
+  nimbret_test::TempDir dir;
+  const std::string path = dir.path() + "/log";
+  WriteLog log(path);
+  const LogRecord first{LogRecord::kWrite, "first", "v", 1};
+  const LogRecord big{LogRecord::kWrite, "big", std::string(4000, 'b'), 2};
+  const LogRecord after{LogRecord::kWrite, "after", "w", 3};
+  ASSERT_TRUE(log.append(first).ok());
+  // A file size limit stands in for a full disk: the write stops part way.
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(log.bytes() + 100);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  const Status full = log.append(big);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(Status::kDiskFull, full.code()) << full.message();
+  EXPECT_EQ("no space left on the data disk", full.message());
+  ASSERT_TRUE(log.append(after).ok());
+  EXPECT_EQ((std::vector<LogRecord>{first, after}), WriteLog::readAll(path));
 }
 
 }  // namespace

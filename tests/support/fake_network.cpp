@@ -136,9 +136,9 @@ PostResult FakeNetwork::deliver(const Request& request, const std::string& from,
 
 std::string memory_address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-MemoryNode::MemoryNode(const std::shared_ptr<FakeNetwork>& net, int port, bool willJoin)
+MemoryNode::MemoryNode(const std::shared_ptr<FakeNetwork>& net, int port, bool willJoin,
+                       NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions options)
     : network(net), address(memory_address(port)) {
-  NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions options;
   options.willJoin = willJoin;
   node = std::make_unique<FakeNetwork::ChordNode>("127.0.0.1", port, "ring", dir.path(), options, net->transports());
   net->attach(address, node.get());
@@ -167,8 +167,9 @@ std::vector<std::string> MemoryNode::keys() const { return names_in(dir.path() +
 
 std::vector<std::string> MemoryNode::copies() const { return names_in(dir.path() + "/replicas"); }
 
-std::vector<std::unique_ptr<MemoryNode>> memory_ring(const std::shared_ptr<FakeNetwork>& net, std::size_t count,
-                                                     int base) {
+std::vector<std::unique_ptr<MemoryNode>> memory_ring(
+    const std::shared_ptr<FakeNetwork>& net, std::size_t count, int base,
+    const std::vector<NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions>& options) {
   std::vector<int> ports;
   std::vector<unsigned> ids;
   for (int port = base; ports.size() < count; ++port) {
@@ -179,7 +180,8 @@ std::vector<std::unique_ptr<MemoryNode>> memory_ring(const std::shared_ptr<FakeN
   std::sort(ports.begin(), ports.end(), [](int a, int b) { return node_id(a) < node_id(b); });
   std::vector<std::unique_ptr<MemoryNode>> ring;
   for (int port : ports) {
-    ring.push_back(std::make_unique<MemoryNode>(net, port, !ring.empty()));
+    const std::size_t at = ring.size();
+    ring.push_back(std::make_unique<MemoryNode>(net, port, !ring.empty(), at < options.size() ? options[at] : NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions{}));
     if (ring.size() > 1) {
       ring.back()->node->join(NIMBRET::DHT::CORE::NODE::Node(ring.front()->node->getThisNode()->toString()));
     }

@@ -71,7 +71,8 @@ std::string memory_address(int port);
 // One node on an in-memory network, in a directory of its own; detached
 // from the network before it is destroyed.
 struct MemoryNode {
-  MemoryNode(const std::shared_ptr<FakeNetwork>& net, int port, bool willJoin);
+  MemoryNode(const std::shared_ptr<FakeNetwork>& net, int port, bool willJoin,
+             NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions options = {});
   ~MemoryNode();
   MemoryNode(const MemoryNode&) = delete;
   MemoryNode& operator=(const MemoryNode&) = delete;
@@ -88,9 +89,10 @@ struct MemoryNode {
 
 // A ring of `count` in-memory nodes with distinct identifiers (ports from
 // `base` on), in the order of their identifiers, every one but the first
-// joined through the first.
-std::vector<std::unique_ptr<MemoryNode>> memory_ring(const std::shared_ptr<FakeNetwork>& net, std::size_t count,
-                                                     int base = 42000);
+// joined through the first; `options[i]`, where given, builds the i-th.
+std::vector<std::unique_ptr<MemoryNode>> memory_ring(
+    const std::shared_ptr<FakeNetwork>& net, std::size_t count, int base = 42000,
+    const std::vector<NIMBRET::DHT::CORE::PROTOCOLS::CHORD::NodeOptions>& options = {});
 
 }  // namespace nimbret_test
 

@@ -13,19 +13,30 @@
 // pairs, "removed" for "data"), so an older copy cannot bring it back.
 //
 // A write goes to a temporary file in the save directory's ".nimbret-tmp"
-// (outside "data", so never listed, served or handed over), is flushed to
-// the disk, renamed over the key's file and the directory is flushed too: a
-// reader, a crash or a power cut sees the old value or the new one, never
-// part of one. Reads only read. Nothing is ever opened through a symbolic
+// (outside "data", so never listed, served or handed over) and is renamed
+// over the key's file: a reader sees the old value or the new one, never
+// part of one. Before the rename the write (key, value, version) is
+// appended to the store's write log, ".nimbret-log-data" or
+// ".nimbret-log-replicas" in the save directory, and the log is flushed:
+// one flush makes the write durable, where flushing the file and then the
+// directory took two. At start the log is replayed into the files (what
+// is newer in the log than in the files), the files are flushed and the
+// log emptied; it is emptied the same way whenever it grows past
+// logTrimBytes. Removals and pairs handed over are logged too. A crash or
+// a power cut thus leaves every answered write, and never part of a value.
+// Reads only read. Nothing is ever opened through a symbolic
 // link, and files and directories are private (0600 and 0700, or 0640 and
 // 0750 with group reading on) whatever the umask.
 //
 // Thread safety: every operation may be called from any thread. A value is
-// written to its temporary file without the lock; its version is decided,
-// recorded, flushed and renamed into place under storeMutex, as are removals
-// and the hand-over bookkeeping, so two writes of one key always get
-// increasing versions. Writes that finish close together share one flush of
-// the directory (syncUpTo).
+// written to its temporary file without the lock; its version is decided
+// and recorded under storeMutex, then it is logged without the lock (so
+// writes of different keys share a flush of the log) and renamed into
+// place under the lock again. A change of a key waits while another change
+// of the same key is in flight, so two writes of one key always get
+// increasing versions. Removals go the same way; the hand-over bookkeeping
+// runs under the lock. Without the log, writes that finish close together
+// share one flush of the directory (syncUpTo).
 #ifndef NIMBRET_DHT_CORE_STORE_FILESTORE_H
 #define NIMBRET_DHT_CORE_STORE_FILESTORE_H
 
@@ -35,6 +46,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbret/dht/core/store/WriteLog.h"
 #include "nimbret/dht/utils/Status.h"
 #include "nimbret/dht/utils/thread/Mutex.h"
 
@@ -84,6 +97,11 @@ struct StoreOptions {
   std::int64_t maxSkewNs = 60LL * 1000000000;
   // The real-time clock in nanoseconds; null: the system's.
   std::function<Version()> clock;
+  // The write log is emptied (after the files are flushed) once it holds
+  // more than this.
+  std::uint64_t logTrimBytes = 1u << 20;
+  // Flushes the log's file; null: fdatasync (a test's slow disk otherwise).
+  std::function<int(int fd)> logFlush;
 };
 
 // A key as this store holds it: a value, or a tombstone (removed).
@@ -101,15 +119,19 @@ class FileStore {
   // Pairs live in `saveDir` + "/" + `area` ("data" for the pairs a node is
   // responsible for, "replicas" for copies it keeps for other nodes).
   explicit FileStore(std::string saveDir, Options options = {}, std::string area = "data");
+  ~FileStore();
 
   // Why `saveDir` + "/data" cannot serve as a data directory (it is a
   // symbolic link, or exists and is no directory), or nothing.
   static std::optional<std::string> checkDataDirectory(const std::string& saveDir);
   // Makes what is missing of the save, data and temporary directories with
-  // private modes (an existing data directory is given its mode too) and
-  // removes the temporary files a crash left behind. Failures (a read-only
-  // disk) are left to the writes to report.
+  // private modes (an existing data directory is given its mode too),
+  // removes the temporary files a crash left behind, replays the write log
+  // and opens it for the writes to come. Failures (a read-only disk) are
+  // left to the writes to report. Runs before any other operation.
   void prepare();
+  // Where this store's write log lives.
+  std::string logPath() const;
 
   const std::string& dataDir() const { return dataDir_; }
   // Whether `key` may name a file of a store whose data directory is
@@ -125,8 +147,16 @@ class FileStore {
   // replaces only something older: what is here and as new or newer stays,
   // which counts as done (keptNewer). A version further ahead of the clock
   // than maxSkewNs is refused.
+  //
+  // `whileFlushing`, when given, is called with the write's version once
+  // the change is in the log, while the log's own thread flushes it (a
+  // store without a log calls it once the write is in place). Other
+  // changes of the key wait meanwhile, as they wait for the flush. A write
+  // that fails after it was called fails as any other; the caller undoes
+  // what it did.
+  using WhileFlushing = std::function<void(Version)>;
   StoreResult write(const std::string& key, const std::string& content,
-                    std::optional<Version> version = std::nullopt);
+                    std::optional<Version> version = std::nullopt, const WhileFlushing& whileFlushing = {});
   // The version a new write of `key` gets now (see write); for a removal
   // too.
   Version nextVersion(const std::string& key);
@@ -204,6 +234,25 @@ class FileStore {
   // `ticket`. Writers that renamed while another one flushes wait for the
   // next flush and share it, so concurrent puts pay for one flush together.
   int syncUpTo(unsigned long ticket);
+  // Applies what the write log holds and is newer than the files, flushes
+  // the files and empties the log.
+  void replayLog();
+  // Empties the write log once it holds more than logTrimBytes, after
+  // flushing every file of the store; with changes in flight, the last of
+  // them does.
+  void trimIfFull() REQUIRES(storeMutex);
+  // Waits (releasing the lock meanwhile) until no change of `key` is in
+  // flight and no trim of the log is waiting.
+  void waitForKey(const std::string& key) REQUIRES(storeMutex);
+  // Appends to the write log, when there is one; `durable`: on the disk
+  // before this returns (called without storeMutex, so that writers share
+  // the flush).
+  Status logged(LogRecord::Kind kind, const std::string& key, const std::string& value, Version version,
+                bool durable = true, const WhileFlushing& whileFlushing = {});
+  // Whether each write flushes its own file and directory: neither relaxed
+  // nor logged (a store that was not prepared, or whose log cannot be
+  // opened), nor replaying the log (flushed once at its end).
+  bool flushesEach() const { return !options_.relaxed && !log_ && !replaying_; }
 
   const std::string saveDir_;
   const std::string area_;
@@ -213,6 +262,8 @@ class FileStore {
   std::atomic<bool> xattrs_{true};  // the file system keeps extended attributes
   const Options options_;
   std::atomic<unsigned long> tempCounter_{0};  // names temporary files apart
+  std::unique_ptr<WriteLog> log_;  // set by prepare (none with relaxed writes)
+  bool replaying_ = false;         // prepare replays the log: versions from any clock are taken
   // Serialises renames and removals of key files; guards what is marked.
   mutable UTILS::THREAD::Mutex storeMutex;
   unsigned long renames_ GUARDED_BY(storeMutex) = 0;  // renames and removals made so far, numbered from 1
@@ -222,6 +273,11 @@ class FileStore {
   unsigned long synced_ = 0;  // every rename up to this one is on the disk
   bool syncing_ = false;
   std::set<std::string> handingOver_ GUARDED_BY(storeMutex);  // keys being handed over from here
+  // Keys whose change is being logged (decided, not yet in place), and
+  // whether the log waits for them to be emptied.
+  std::set<std::string> inFlight_ GUARDED_BY(storeMutex);
+  bool trimWanted_ GUARDED_BY(storeMutex) = false;
+  std::condition_variable_any keysDone_;
   // The running figures of usage(). Known once walked; until then the
   // store's changes are not counted.
   mutable Usage usage_ GUARDED_BY(storeMutex);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <map>
 
 #include "nimbret/utils/Reports.h"
 
@@ -27,6 +28,7 @@ namespace {
 // Longest data-file path, as the node has always formed it in 256 bytes.
 constexpr std::size_t kMaxPath = 255;
 constexpr char kTempDirName[] = "/.nimbret-tmp";
+constexpr char kLogPrefix[] = "/.nimbret-log-";
 // The extended attribute that holds a file's version record: the version,
 // a hash of the value and its size, so a record copied onto other bytes
 // (a file edited or replaced by hand) is told apart and counts for none.
@@ -155,6 +157,16 @@ int sync_dir(const std::string& dir) {
   return err;
 }
 
+// Flushes everything written to the file system that holds `dir`; a
+// directory that is not there holds nothing to flush.
+int sync_file_system(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  int err = syncfs(fd) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
 }  // namespace
 
 FileStore::FileStore(std::string saveDir, Options options, std::string area)
@@ -164,6 +176,10 @@ FileStore::FileStore(std::string saveDir, Options options, std::string area)
       tempDir_(saveDir_ + kTempDirName),
       removedDir_(saveDir_ + "/" + (area_ == "data" ? std::string("removed") : area_ + "-removed")),
       options_(std::move(options)) {}
+
+FileStore::~FileStore() = default;
+
+std::string FileStore::logPath() const { return saveDir_ + kLogPrefix + area_; }
 
 Version FileStore::now() const { return options_.clock ? options_.clock() : now_ns(); }
 
@@ -241,7 +257,7 @@ int FileStore::placeTombstone(const std::string& key, Version version) {
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int err = recordVersion(fd, version, std::string());
-  if (err == 0 && !options_.relaxed && fsync(fd) != 0) err = errno;
+  if (err == 0 && flushesEach() && fsync(fd) != 0) err = errno;
   close(fd);
   if (err == 0 && rename(temp.c_str(), tombstonePath(key).c_str()) != 0) err = errno;
   if (err != 0) unlink(temp.c_str());
@@ -297,14 +313,114 @@ void FileStore::prepare() {
   make_dir(tempDir_, 0700);
   // Temporary files are only ever renamed into place: any left now are
   // writes a crash cut short.
-  if (lstat(tempDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (DIR* dir = opendir(tempDir_.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") unlink((tempDir_ + "/" + name).c_str());
+  if (lstat(tempDir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (DIR* dir = opendir(tempDir_.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") unlink((tempDir_ + "/" + name).c_str());
+      }
+      closedir(dir);
     }
-    closedir(dir);
   }
+  replayLog();
+  if (options_.relaxed) return;  // nothing is flushed, so nothing is logged
+  auto log = std::make_unique<WriteLog>(logPath(), options_.logFlush, file_mode(options_));
+  if (!log->opened().ok()) {
+    NIMBRET::UTILS::report_problem("write log", log->opened().message() + "; each write flushes its own file instead");
+    return;
+  }
+  UTILS::THREAD::MutexLock lock(storeMutex);
+  log_ = std::move(log);
+}
+
+void FileStore::replayLog() {
+  const std::vector<LogRecord> records = WriteLog::readAll(logPath());
+  if (!records.empty()) {
+    // The newest record of each key; a pair handed over (dropped) at the
+    // version of its last write is gone.
+    std::map<std::string, const LogRecord*> last;
+    for (const LogRecord& r : records) {
+      const LogRecord*& newest = last[r.key];
+      if (newest == nullptr || r.version > newest->version ||
+          (r.version == newest->version && r.kind == LogRecord::kDrop)) {
+        newest = &r;
+      }
+    }
+    replaying_ = true;
+    bool complete = true;
+    for (const auto& [key, r] : last) {
+      if (!keyHasFile(key)) continue;
+      if (r->kind == LogRecord::kWrite) {
+        // A file whose value does not match its record (written, not yet
+        // flushed) is replaced; one as new or newer, or a newer removal, stays.
+        const auto here = readVersioned(key);
+        if (here && here->second >= r->version) continue;
+        unlink(path(key).c_str());
+        complete = write(key, r->value, r->version).ok() && complete;
+      } else if (r->kind == LogRecord::kRemove) {
+        complete = remove(key, r->version).ok() && complete;
+      } else {
+        UTILS::THREAD::MutexLock lock(storeMutex);
+        bool pairHere = false;
+        Version tomb = 0;
+        if (heldVersion(key, &pairHere, &tomb) == r->version && pairHere) unlink(path(key).c_str());
+      }
+    }
+    replaying_ = false;
+    if (!complete) {
+      NIMBRET::UTILS::report_problem("write log", "not every write of " + logPath() +
+                                                      " could be replayed; it is kept for the next start");
+      return;
+    }
+    for (const std::string& dir : {dataDir_, removedDir_}) {
+      if (int err = sync_file_system(dir)) {
+        // The log stays, to be replayed again at the next start.
+        NIMBRET::UTILS::report_problem("write log", "cannot flush " + dir + " after replaying " + logPath() + ": " +
+                                                        error_text(err));
+        return;
+      }
+    }
+  }
+  // Emptied (or gone, when writes are relaxed from now on).
+  if (options_.relaxed) {
+    unlink(logPath().c_str());
+  } else if (records.empty()) {
+    return;
+  } else if (truncate(logPath().c_str(), 0) != 0) {
+    NIMBRET::UTILS::report_problem("write log", "cannot empty " + logPath() + ": " + error_text(errno));
+  }
+}
+
+Status FileStore::logged(LogRecord::Kind kind, const std::string& key, const std::string& value, Version version,
+                         bool durable, const WhileFlushing& whileFlushing) {
+  if (!log_) return {};
+  std::uint64_t number = 0;
+  Status written = log_->write(LogRecord{kind, key, value, version}, &number);
+  if (!written.ok()) return written;
+  if (whileFlushing) {
+    log_->flushSoon();
+    whileFlushing(version);
+  }
+  return durable ? log_->wait(number) : Status();
+}
+
+void FileStore::trimIfFull() {
+  if (!log_ || log_->bytes() <= options_.logTrimBytes) return;
+  // Only once no logged change is still on its way into the files; new
+  // ones wait meanwhile, and the last one to arrive trims.
+  trimWanted_ = true;
+  if (!inFlight_.empty()) return;
+  trimWanted_ = false;
+  keysDone_.notify_all();
+  for (const std::string& dir : {dataDir_, removedDir_}) {
+    if (int err = sync_file_system(dir)) {
+      NIMBRET::UTILS::report_problem("write log", "cannot flush " + dir + ": " + error_text(err) +
+                                                      "; the log keeps growing until it can");
+      return;
+    }
+  }
+  Status reset = log_->reset();
+  if (!reset.ok()) NIMBRET::UTILS::report_problem("write log", reset.message());
 }
 
 bool FileStore::keyHasFile(const std::string& dataDir, const std::string& key) {
@@ -334,9 +450,10 @@ std::optional<StoreResult> FileStore::ensureDirectories() {
   return std::nullopt;
 }
 
-StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version) {
+StoreResult FileStore::write(const std::string& key, const std::string& content, std::optional<Version> version,
+                             const WhileFlushing& whileFlushing) {
   if (!keyHasFile(key)) return Status(Status::kNoFile, "the key cannot name a file");
-  if (version && aheadOfClock(*version) > options_.maxSkewNs) {
+  if (version && !replaying_ && aheadOfClock(*version) > options_.maxSkewNs) {
     const long long ahead = aheadOfClock(*version) / 1000000000;
     return Status(Status::kFuture, "the copy's version lies " + std::to_string(ahead) +
                                      " s ahead of this node's clock, more than the " +
@@ -348,18 +465,20 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
       tempDir_ + "/" + area_ + "-" + std::to_string(getpid()) + "-" + std::to_string(tempCounter_++);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(options_));
   if (fd < 0) return failure(errno, "cannot create a temporary file");
-  // The whole value reaches the disk before it takes the key's name (unless
-  // the operator relaxed that: then a power cut may lose the newest values,
-  // but the rename still keeps any reader from seeing part of one).
+  // Without the log the whole value reaches the disk before it takes the
+  // key's name (unless the operator relaxed that: then a power cut may lose
+  // the newest values, but the rename still keeps any reader from seeing
+  // part of one).
   bool written = fchmod(fd, file_mode(options_)) == 0 && write_all(fd, content);
   int err = written ? 0 : errno;
-  unsigned long ticket;
+  Version stamp = 0;
   StoreResult result;
   {
-    // The version is decided, recorded on the file, flushed with it and
-    // the file renamed into place while no other write of the store runs,
-    // so two writes of one key always get increasing versions.
+    // The version is decided and recorded on the file while no other write
+    // of the key runs, so two writes of one key always get increasing
+    // versions; writes of other keys go on meanwhile.
     UTILS::THREAD::MutexLock lock(storeMutex);
+    waitForKey(key);
     struct stat st {};
     if (written && lstat(path(key).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       close(fd);
@@ -380,9 +499,9 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
       result.keptNewer = true;  // what is here is as new: the older copy is dropped
       return result;
     }
-    const Version stamp = version ? *version : std::max(now(), next_version(stored));
+    stamp = version ? *version : std::max(now(), next_version(stored));
     if (written) written = (err = recordVersion(fd, stamp, content)) == 0;
-    if (written && !options_.relaxed && fsync(fd) != 0) {
+    if (written && flushesEach() && fsync(fd) != 0) {
       written = false;
       err = errno;
     }
@@ -394,19 +513,42 @@ StoreResult FileStore::write(const std::string& key, const std::string& content,
       unlink(temp.c_str());
       return failure(err, "cannot write the value");
     }
+    inFlight_.insert(key);
+  }
+  // On the disk in the log before it takes the key's name. Outside the
+  // lock: writers of other keys that append meanwhile share the flush.
+  Status logStatus = logged(LogRecord::kWrite, key, content, stamp, true, whileFlushing);
+  unsigned long ticket;
+  {
+    UTILS::THREAD::MutexLock lock(storeMutex);
+    inFlight_.erase(key);
+    keysDone_.notify_all();
+    if (!logStatus.ok()) {
+      unlink(temp.c_str());
+      trimIfFull();
+      return logStatus;
+    }
+    struct stat st {};
     const bool existed = lstat(path(key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (rename(temp.c_str(), path(key).c_str()) != 0) {
       err = errno;
       unlink(temp.c_str());
+      trimIfFull();
       return failure(err, "cannot put the value in place");
     }
     countWritten(!existed, existed ? static_cast<uint64_t>(st.st_size) : 0, content.size());
-    if (tomb != 0 || access(tombstonePath(key).c_str(), F_OK) == 0) unlink(tombstonePath(key).c_str());
+    if (access(tombstonePath(key).c_str(), F_OK) == 0) unlink(tombstonePath(key).c_str());
     ticket = ++renames_;
     result.version = stamp;
+    trimIfFull();
   }
-  if (!options_.relaxed && (err = syncUpTo(ticket)) != 0) return failure(err, "cannot flush the data directory");
+  if (flushesEach() && (err = syncUpTo(ticket)) != 0) return failure(err, "cannot flush the data directory");
+  if (!log_ && whileFlushing) whileFlushing(stamp);
   return result;
+}
+
+void FileStore::waitForKey(const std::string& key) {
+  while (trimWanted_ || inFlight_.count(key) != 0) keysDone_.wait(storeMutex);
 }
 
 int FileStore::syncUpTo(unsigned long ticket) {
@@ -473,7 +615,7 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
     report_remove_error(ENOENT);
     return Status(Status::kNoFile, "the key cannot name a file");
   }
-  if (version && aheadOfClock(*version) > options_.maxSkewNs) {
+  if (version && !replaying_ && aheadOfClock(*version) > options_.maxSkewNs) {
     return Status(Status::kFuture, "the removal's version lies " + std::to_string(aheadOfClock(*version) / 1000000000) +
                                      " s ahead of this node's clock, more than the " +
                                      std::to_string(options_.maxSkewNs / 1000000000) +
@@ -482,8 +624,10 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
   if (auto problem = ensureDirectories()) return *problem;
   unsigned long ticket;
   StoreResult result;
+  Version stamp = 0;
   {
     UTILS::THREAD::MutexLock lock(storeMutex);
+    waitForKey(key);
     bool pairHere = false;
     Version tomb = 0;
     const Version stored = heldVersion(key, &pairHere, &tomb);
@@ -498,10 +642,25 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
       report_remove_error(ENOENT);
       return Status(Status::kNotFound, kNoSuchKeyProblem);
     }
-    const Version stamp = version ? *version : std::max(now(), next_version(stored));
+    stamp = version ? *version : std::max(now(), next_version(stored));
+    inFlight_.insert(key);
+  }
+  // Logged as a write is: without the lock, sharing a flush.
+  Status logStatus = logged(LogRecord::kRemove, key, std::string(), stamp);
+  {
+    UTILS::THREAD::MutexLock lock(storeMutex);
+    inFlight_.erase(key);
+    keysDone_.notify_all();
+    if (!logStatus.ok()) {
+      trimIfFull();
+      return logStatus;
+    }
     // The tombstone first: a crash between the two steps leaves the newer of
     // the two as the key.
-    if (int err = placeTombstone(key, stamp)) return failure(err, "cannot record the removal");
+    if (int err = placeTombstone(key, stamp)) {
+      trimIfFull();
+      return failure(err, "cannot record the removal");
+    }
     result.version = stamp;
     struct stat gone {};
     const bool wasFile = lstat(path(key).c_str(), &gone) == 0 && S_ISREG(gone.st_mode);
@@ -509,14 +668,16 @@ StoreResult FileStore::remove(const std::string& key, std::optional<Version> ver
       if (errno != ENOENT) {
         const int err = errno;
         if (!version) report_remove_error(err);
+        trimIfFull();
         return failure(err, "cannot remove the key's file");
       }
     } else if (wasFile) {
       countRemoved(static_cast<uint64_t>(gone.st_size));
     }
     ticket = ++renames_;
+    trimIfFull();
   }
-  if (!options_.relaxed) {
+  if (flushesEach()) {
     if (int err = syncUpTo(ticket)) return failure(err, "cannot flush the data directory");
     if (int err = sync_dir(removedDir_)) return failure(err, "cannot flush the removals");
   }
@@ -624,6 +785,11 @@ bool FileStore::finishHandOver(const std::string& key, bool delivered, Version s
   bool pairHere = false;
   Version tomb = 0;
   if (heldVersion(key, &pairHere, &tomb) != sent || !pairHere) return false;
+  // Logged, so that replaying the log does not bring the pair back here.
+  // Not waited for (a hand-over removes many): lost in a crash, the pair
+  // comes back here as an older copy, which the ring settles as it does
+  // any stray copy.
+  if (!logged(LogRecord::kDrop, key, std::string(), sent, false).ok()) return false;
   struct stat gone {};
   const bool wasFile = lstat(path(key).c_str(), &gone) == 0 && S_ISREG(gone.st_mode);
   if (unlink(path(key).c_str()) != 0) {
@@ -631,6 +797,7 @@ bool FileStore::finishHandOver(const std::string& key, bool delivered, Version s
     return false;
   }
   if (wasFile) countRemoved(static_cast<uint64_t>(gone.st_size));
+  trimIfFull();
   return true;
 }
 

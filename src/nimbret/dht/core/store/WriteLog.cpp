@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace NIMBRET {
@@ -48,7 +50,7 @@ std::string error_text(int err) {
 std::optional<LogRecord> parse(const char* p, std::size_t size) {
   if (size < 1 + 8 + 4) return std::nullopt;
   LogRecord r;
-  if (p[0] != LogRecord::kWrite && p[0] != LogRecord::kRemove) return std::nullopt;
+  if (p[0] != LogRecord::kWrite && p[0] != LogRecord::kRemove && p[0] != LogRecord::kDrop) return std::nullopt;
   r.kind = static_cast<LogRecord::Kind>(p[0]);
   r.version = static_cast<std::int64_t>(get_le(p + 1, 8));
   std::size_t at = 1 + 8;
@@ -66,14 +68,66 @@ std::optional<LogRecord> parse(const char* p, std::size_t size) {
 
 }  // namespace
 
-WriteLog::WriteLog(std::string path, Flush flush)
+WriteLog::WriteLog(std::string path, Flush flush, unsigned mode)
     : path_(std::move(path)), flush_(flush ? std::move(flush) : Flush([](int fd) { return fdatasync(fd); })) {
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) opened_ = Status(Status::kFailed, "cannot open " + path_ + ": " + error_text(errno));
+  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd_ < 0) {
+    opened_ = Status(Status::kFailed, "cannot open " + path_ + ": " + error_text(errno));
+    return;
+  }
+  fchmod(fd_, static_cast<mode_t>(mode));  // whatever the umask
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  bytes_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
 }
 
 WriteLog::~WriteLog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  flushed_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
   if (fd_ >= 0) close(fd_);
+}
+
+void WriteLog::flushSoon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wanted_ = appended_;
+  if (!flusher_.joinable()) {
+    try {
+      flusher_ = std::thread([this] { flushWhenWanted(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: wait() flushes, as without flushSoon
+    }
+  }
+  flushed_cv_.notify_all();
+}
+
+void WriteLog::flushWhenWanted() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    flushed_cv_.wait(lock, [this] { return stopping_ || (wanted_ > flushed_ && !flushing_ && broken_.ok()); });
+    if (stopping_) return;
+    flushOnce(lock);
+  }
+}
+
+void WriteLog::flushOnce(std::unique_lock<std::mutex>& lock) {
+  // Covers everyone who appended so far.
+  const std::uint64_t covered = appended_;
+  flushing_ = true;
+  lock.unlock();
+  const int rc = flush_(fd_);
+  const int err = errno;
+  lock.lock();
+  flushing_ = false;
+  ++flushes_;
+  if (rc == 0) {
+    flushed_ = std::max(flushed_, covered);
+  } else {
+    broken_ = Status(Status::kFailed, "cannot flush " + path_ + ": " + error_text(err));
+  }
+  flushed_cv_.notify_all();
 }
 
 std::string WriteLog::frame(const LogRecord& record) {
@@ -91,46 +145,50 @@ std::string WriteLog::frame(const LogRecord& record) {
   return out;
 }
 
-Status WriteLog::append(const LogRecord& record) {
+Status WriteLog::append(const LogRecord& record, bool durable) {
+  std::uint64_t number = 0;
+  Status written = write(record, &number);
+  if (!written.ok() || !durable) return written;
+  return wait(number);
+}
+
+Status WriteLog::write(const LogRecord& record, std::uint64_t* number) {
   if (!opened_.ok()) return opened_;
   const std::string bytes = frame(record);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!broken_.ok()) return broken_;
   // Whole records in order: the lock is held across the write.
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // A part of a record may be in the file now: nothing may follow it.
-      broken_ = Status(n < 0 && errno == ENOSPC ? Status::kDiskFull : Status::kFailed,
-                       "cannot append to " + path_ + ": " + error_text(n < 0 ? errno : EIO));
-      return broken_;
+      const int err = n < 0 ? errno : EIO;
+      const Status failed = err == ENOSPC || err == EDQUOT || err == EFBIG
+                                ? Status(Status::kDiskFull, "no space left on the data disk")
+                                : Status(Status::kFailed, "cannot append to " + path_ + ": " + error_text(err));
+      // A part of the record may be in the file: cut it off, so that the
+      // records after it read (a full disk may have room again later).
+      // Where that fails, nothing may follow it.
+      if (ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) broken_ = failed;
+      return failed;
     }
     done += static_cast<std::size_t>(n);
   }
-  const std::uint64_t mine = ++appended_;
-  while (flushed_ < mine) {
+  bytes_ += bytes.size();
+  *number = ++appended_;
+  return {};
+}
+
+Status WriteLog::wait(std::uint64_t number) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (flushed_ < number) {
     if (!broken_.ok()) return broken_;
     if (flushing_) {
       flushed_cv_.wait(lock);
       continue;
     }
-    // This writer flushes for everyone who appended so far.
-    const std::uint64_t covered = appended_;
-    flushing_ = true;
-    lock.unlock();
-    const int rc = flush_(fd_);
-    const int err = errno;
-    lock.lock();
-    flushing_ = false;
-    ++flushes_;
-    if (rc == 0) {
-      flushed_ = std::max(flushed_, covered);
-    } else {
-      broken_ = Status(Status::kFailed, "cannot flush " + path_ + ": " + error_text(err));
-    }
-    flushed_cv_.notify_all();
+    flushOnce(lock);  // this writer flushes for everyone who appended so far
   }
   return {};
 }
@@ -142,7 +200,13 @@ Status WriteLog::reset() {
   flushed_cv_.wait(lock, [this] { return !flushing_; });
   if (ftruncate(fd_, 0) != 0) return Status(Status::kFailed, "cannot empty " + path_ + ": " + error_text(errno));
   flushed_ = appended_;
+  bytes_ = 0;
   return {};
+}
+
+std::uint64_t WriteLog::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
 }
 
 std::uint64_t WriteLog::flushes() const {

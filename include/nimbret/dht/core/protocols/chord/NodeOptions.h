@@ -2,6 +2,7 @@
 #ifndef NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
 #define NIMBRET_DHT_CORE_PROTOCOLS_CHORD_NODEOPTIONS_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,9 @@ struct NodeOptions {
   // second (setting views_per_second; 0: as fast as they come), so a storm
   // of them leaves the ring's own requests their share of the cores.
   int viewsPerSecond = 20;
+  // Flushes a store's write log to the disk (0, or -1 with errno, as
+  // fdatasync); empty: fdatasync. Tests put a slow or failing disk here.
+  std::function<int(int fd)> logFlush;
 };
 
 }  // namespace CHORD

@@ -43,8 +43,25 @@ class Replicator {
   // keeps a newer version of the key, this one is stamped again above it
   // (when `stamped`: it is a new write) and sent again, so the write just
   // acknowledged is the newest everywhere.
+  //
+  // What became of the copies of one write or removal.
+  struct Copies {
+    int held = 1;      // nodes that hold it now, this one included
+    int holders = 0;   // nodes that should hold a copy
+    std::string problem;  // why one that answered did not take it
+    std::optional<STORE::Version> newer;  // the newest version a holder kept instead
+    std::vector<NodePtr> storedOn;        // the holders that took it
+  };
+  // `sent`: the copies, when they went out already (copyWrite).
   StoreOutcome withCopies(int code, const std::string& key, const std::string* value, STORE::StoreResult stored,
-                          bool stamped, const Budget& budget);
+                          bool stamped, const Budget& budget, std::optional<Copies> sent = std::nullopt);
+  // Sends the copies of a write at `version` to every holder at once (a
+  // put sends them while this node's own flush of the write runs).
+  Copies copyWrite(const std::string& key, const std::string& value, STORE::Version version, const Budget& budget);
+  // The write whose copies were `sent` failed on this node after all: the
+  // holders that took it drop their copy, so that the refused write does
+  // not come back from them.
+  void withdraw(const std::string& key, const Copies& sent, const Budget& budget);
   // Sends `key` as the node holds it (a value or a tombstone) to `holder`;
   // whether the holder now has it (or a newer one).
   bool send(const NodePtr& holder, const std::string& key, const STORE::Entry& e, const Budget& budget);
@@ -55,13 +72,6 @@ class Replicator {
   void tend();
 
  private:
-  // What became of the copies of one write or removal.
-  struct Copies {
-    int held = 1;      // nodes that hold it now, this one included
-    int holders = 0;   // nodes that should hold a copy
-    std::string problem;  // why one that answered did not take it
-    std::optional<STORE::Version> newer;  // the newest version a holder kept instead
-  };
   // Sends REPLICA (with the pair) or UNREPLICA (a removal) of `key` at
   // `version` to each holder. A holder that does not answer, or does not
   // know the endpoint (a status line), is passed over.

@@ -102,6 +102,7 @@ ChordNode::ChordNode(const std::string& ip, int port, const std::string& inOverl
   storeOptions.groupRead = options.groupRead;
   storeOptions.relaxed = options.relaxedWrites;
   storeOptions.maxSkewNs = static_cast<int64_t>(options.maxClockSkewSeconds) * 1000000000;
+  storeOptions.logFlush = options.logFlush;
   parts.store = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions);
   parts.store->prepare();
   parts.replicaStore = std::make_unique<STORE::FileStore>(rootDirectory, storeOptions, "replicas");

@@ -31,14 +31,24 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
     // clock that may run ahead of ours: the new write goes above it.
     if (auto elsewhere = newestElsewhere(key, budget)) version = std::max(parts_.store->nextVersion(key), STORE::next_version(elsewhere->version));
   }
-  STORE::StoreResult r = parts_.store->write(key, value, version);
-  if (!r.ok()) return r.status;
+  // The copies go out while the log's own thread flushes this node's
+  // write, so a put waits for the slower of the two flushes rather than
+  // for both in turn.
+  std::optional<Replicator::Copies> sent;
+  auto sendCopies = [&](STORE::Version stamp) {
+    if (parts_.replicaCount > 1 && mine) sent = parts_.replicator->copyWrite(key, value, stamp, budget);
+  };
+  STORE::StoreResult r = parts_.store->write(key, value, version, sendCopies);
+  if (!r.ok()) {
+    if (sent) parts_.replicator->withdraw(key, *sent, budget);
+    return r.status;
+  }
   if (r.keptNewer) return {};  // a handed-on copy older than the pair here (or a write that came between): done
   if (!mine) {
     parts_.handOver->strayStored();
     return {};
   }
-  return parts_.replicator->withCopies(REPLICA, key, &value, r, stamped, budget);
+  return parts_.replicator->withCopies(REPLICA, key, &value, r, stamped, budget, std::move(sent));
 }
 
 StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {

@@ -24,8 +24,9 @@ using UTILS::REQUEST::Request;
 Replicator::Replicator(ChordNode& node, NodeParts& parts) : node_(node), parts_(parts) {}
 
 StoreOutcome Replicator::withCopies(int code, const std::string& key, const std::string* value,
-                                   STORE::StoreResult stored, bool stamped, const Budget& budget) {
-  Copies c = replicate(code, key, value, stored.version, budget);
+                                   STORE::StoreResult stored, bool stamped, const Budget& budget,
+                                   std::optional<Copies> sent) {
+  Copies c = sent ? std::move(*sent) : replicate(code, key, value, stored.version, budget);
   if (stamped && c.newer && *c.newer >= stored.version) {
     // A holder keeps a newer version (another node stamped it, with a clock
     // ahead of ours): this write, the last one, goes above it.
@@ -37,6 +38,19 @@ StoreOutcome Replicator::withCopies(int code, const std::string& key, const std:
   if (!c.problem.empty()) outcome.status = Status(Status::kPartial, c.problem);
   outcome.held = c.held;
   return outcome;
+}
+
+Replicator::Copies Replicator::copyWrite(const std::string& key, const std::string& value, STORE::Version version,
+                                         const Budget& budget) {
+  return replicate(REPLICA, key, &value, version, budget);
+}
+
+void Replicator::withdraw(const std::string& key, const Copies& sent, const Budget& budget) {
+  for (const NodePtr& holder : sent.storedOn) {
+    Request drop(node_.getIdentifier(), UNREPLICA);
+    drop.addArg("key", key);
+    node_.ask(drop, holder, budget);  // one that does not answer keeps it till the comparison of copies
+  }
 }
 
 std::vector<NodePtr> Replicator::holders() const {
@@ -65,6 +79,7 @@ Replicator::Copies Replicator::replicate(int code, const std::string& key, const
     std::string problem;
     std::optional<STORE::Version> newer;
     bool oldProtocol = false;  // a node that keeps no copies
+    NodePtr holder{};
   };
   // One holder: stored, kept a newer version, or the problem when it
   // answered and did not take it.
@@ -92,6 +107,7 @@ Replicator::Copies Replicator::replicate(int code, const std::string& key, const
   };
   auto copyOne = [&](const NodePtr& holder) -> One {
     One one = askOne(holder);
+    one.holder = holder;
     // Till it is sent again or the comparison of copies makes it, the pair
     // (or its removal) lacks this copy.
     if (!one.stored && !one.oldProtocol) parts_.comparison->missed(holder->getId(), key);
@@ -114,7 +130,10 @@ Replicator::Copies Replicator::replicate(int code, const std::string& key, const
   Copies c;
   c.holders = static_cast<int>(to.size());
   for (const One& one : results) {
-    if (one.stored) ++c.held;
+    if (one.stored) {
+      ++c.held;
+      if (!one.newer) c.storedOn.push_back(one.holder);
+    }
     if (!one.problem.empty()) c.problem = one.problem;
     if (one.newer && (!c.newer || *one.newer > *c.newer)) c.newer = one.newer;
   }
