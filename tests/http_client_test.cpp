@@ -23,6 +23,7 @@
 
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/HttpClient.h"
+#include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
 
 namespace {
 
@@ -365,3 +366,143 @@ TEST(HttpGetDeathTest, FailuresEndTheProcessWithStatusOne) {
 }
 
 }  // namespace
+
+// ---- kept connections ----
+
+namespace {
+
+using KeptClock = std::chrono::steady_clock;
+
+// The client port of the connection each request came on.
+void h_port(mg_connection* conn, const mg_request_info* info, void*) { mg_printf(conn, "%d", info->remote_port); }
+
+// The embedded server, answering /port, with a short idle limit.
+class KeptServer {
+ public:
+  KeptServer() {
+    ctx_ = mg_start();
+    mg_set_option(ctx_, "io_timeout_ms", "400");
+    mg_set_option(ctx_, "ports", "0");
+    mg_set_uri_callback(ctx_, "/port", h_port, nullptr);
+  }
+  ~KeptServer() { mg_stop(ctx_); }
+  int port() const { return mg_get_listening_port(ctx_); }
+
+ private:
+  mg_context* ctx_ = nullptr;
+};
+
+PostResult kept_post(KeptConnections& kept, int port, const std::string& page = "/port") {
+  return kept.post("127.0.0.1", port, [page] { return page; }, "", KeptClock::now() + std::chrono::seconds(5));
+}
+
+}  // namespace
+
+// Requests to a peer of ours share one connection; one the peer closed
+// while it was idle is replaced without the caller seeing it.
+TEST(KeptConnections, RequestsToAPeerOfOursShareAConnection) {
+  KeptServer server;
+  KeptConnections kept;
+  const PostResult first = kept_post(kept, server.port());
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  EXPECT_EQ(1u, kept.idle());
+  for (int i = 0; i < 5; ++i) {
+    const PostResult again = kept_post(kept, server.port());
+    ASSERT_TRUE(again.status.ok()) << again.status.message();
+    EXPECT_EQ(first.reply, again.reply) << "request " << i << " came on a new connection";
+  }
+  // The server closes an idle connection after 400 ms here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const PostResult later = kept_post(kept, server.port());
+  ASSERT_TRUE(later.status.ok()) << later.status.message();
+  EXPECT_NE(first.reply, later.reply);
+  EXPECT_EQ(1u, kept.idle());
+}
+
+// Requests at once each get a connection; no more than a few stay idle.
+TEST(KeptConnections, ConcurrentRequestsKeepAtMostAFewIdle) {
+  KeptServer server;
+  KeptConnections kept;
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) answered += kept_post(kept, server.port()).status.ok() ? 1 : 0;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(16 * 20, answered.load());
+  EXPECT_LE(kept.idle(), KeptConnections::kIdlePerPeer);
+  EXPECT_GE(kept.idle(), 1u);
+}
+
+// A kept connection the peer closed without a byte of reply (an idle
+// connection it was closing as the request came) gets the request again on
+// a new connection, unseen by the caller.
+TEST(KeptConnections, APeerThatClosedAnIdleConnectionGetsTheRequestOnANewOne) {
+  // Answers the first request of every connection framed, then reads the
+  // next request and closes without a word.
+  const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listenFd, 8));
+  ASSERT_EQ(0, getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len));
+  std::atomic<int> connections{0};
+  std::thread server([&] {
+    for (int c = 0; c < 3; ++c) {
+      if (!wait_readable(listenFd)) return;
+      const int fd = accept(listenFd, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections;
+      for (int request = 0; request < 2; ++request) {
+        std::string data;
+        char buf[4096];
+        while (complete_request_size(data) == 0 && wait_readable(fd)) {
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          data.append(buf, static_cast<std::size_t>(n));
+        }
+        if (request == 1 || data.empty()) break;
+        const std::size_t at = data.find("X-Nimbret-Keep: ");
+        const std::string token = at == std::string::npos ? "" : data.substr(at + 16, 16);
+        const std::string reply = "HTTP/1.1 200 OK\r\nX-Nimbret-Keep: " + token + "\r\nContent-Length: 2\r\n\r\nok";
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (c == 2) break;  // the last connection: nothing more comes
+      }
+      close(fd);
+    }
+  });
+  KeptConnections kept;
+  const int port = ntohs(addr.sin_port);
+  const PostResult first = kept_post(kept, port, "/x");
+  EXPECT_TRUE(first.status.ok());
+  EXPECT_EQ("ok", first.reply);
+  const PostResult second = kept_post(kept, port, "/x");
+  EXPECT_TRUE(second.status.ok()) << second.status.message();
+  EXPECT_EQ("ok", second.reply);
+  EXPECT_EQ(2, connections.load());
+  kept_post(kept, port, "/x");  // lets the server's last accept end
+  server.join();
+  close(listenFd);
+}
+
+// A peer of the original protocol answers bare and closes: its reply is
+// every byte it sent, also when it looks like a framed reply (a stored
+// value can be any text), and nothing is kept.
+TEST_F(HttpClientTest, APeerOfTheOriginalProtocolIsReadToItsClose) {
+  const std::string lookalike = "HTTP/1.1 200 OK\r\nX-Nimbret-Keep: 0123456789abcdef\r\nContent-Length: 2\r\n\r\nabcdef";
+  for (const std::string& bare : {std::string("12@127.0.0.1:8001"), lookalike, std::string("HTTP/1.1 404 Not Found\r\n\r\n")}) {
+    RecordingServer server(fixed(bare));
+    KeptConnections kept;
+    const PostResult r = kept_post(kept, server.port(), "/x");
+    EXPECT_TRUE(r.status.ok());
+    EXPECT_EQ(bare, r.reply);
+    EXPECT_EQ(0u, kept.idle());
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(1u, received.size());
+    EXPECT_NE(std::string::npos, received[0].find("\r\nX-Nimbret-Keep: ")) << received[0];
+  }
+}

@@ -758,3 +758,83 @@ TEST(HttpServerDeathTest, EndsTheProcessForTooManyPortsOrATlsPort) {
 }
 
 }  // namespace
+
+// ---- kept connections ----
+
+namespace {
+
+std::string keep_request(const std::string& path, const std::string& token) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Nimbret-Keep: " + token + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string framed(const std::string& token, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nX-Nimbret-Keep: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Reads `size` bytes, or less when the server closes or kClientLimit passes.
+std::string read_exactly(int fd, std::size_t size) {
+  std::string text;
+  const auto deadline = Clock::now() + kClientLimit;
+  char buf[16384];
+  while (text.size() < size) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = recv(fd, buf, std::min(sizeof buf, size - text.size()), 0);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+// A request with a keep token gets its whole reply framed with its length
+// and the token, and the connection takes the next request; a request
+// without a good token, of HTTP/1.0, or with the next request sent along
+// gets the bare reply and the close, as from a node of the original protocol.
+TEST_F(HttpServerTest, KeepsTheConnectionOfARequestThatAsksForIt) {
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_text(fd, keep_request("/write", "0123456789abcdef"));
+  std::string expected = framed("0123456789abcdef", write_pattern());
+  EXPECT_EQ(expected, read_exactly(fd, expected.size())) << "a reply longer than one send";
+  send_text(fd, keep_request("/bare", "T0KENtoken"));
+  expected = framed("T0KENtoken", "hello");
+  EXPECT_EQ(expected, read_exactly(fd, expected.size()));
+  send_text(fd, "GET /bare HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Reply last = read_reply(fd);
+  EXPECT_EQ("hello", last.text);
+  EXPECT_TRUE(last.closed);
+  close(fd);
+
+  const std::string good = keep_request("/bare", "0123456789abcdef");
+  for (const std::string& request :
+       {keep_request("/bare", "short"), keep_request("/bare", "not-a-token!"), keep_request("/bare", std::string(65, 'a')),
+        std::string("POST /bare HTTP/1.0\r\nX-Nimbret-Keep: 0123456789abcdef\r\nContent-Length: 0\r\n\r\n"), good + good}) {
+    const Reply r = round_trip(port_, request);
+    EXPECT_EQ("hello", r.text) << request;
+    EXPECT_TRUE(r.closed) << request;
+  }
+}
+
+// Idle kept connections hold no thread and are closed after the I/O timeout.
+TEST_F(HttpServerTest, IdleKeptConnectionsHoldNoThreadAndEndAfterTheTimeout) {
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, keep_request("/bare", "0123456789abcdef"));
+    const std::string expected = framed("0123456789abcdef", "hello");
+    ASSERT_EQ(expected, read_exactly(fd, expected.size()));
+    fds.push_back(fd);
+  }
+  EXPECT_LT(count_threads(), 20) << "idle connections hold threads";
+  for (int fd : fds) {
+    const Reply r = read_reply(fd);  // within kClientLimit; the timeout here is 300 ms
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ("", r.text);
+    close(fd);
+  }
+}

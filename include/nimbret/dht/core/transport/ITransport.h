@@ -29,6 +29,9 @@ class ITransport {
   virtual PostResult exchange(const UTILS::REQUEST::Request& request, const NODE::Node& destination,
                               std::chrono::steady_clock::time_point deadline, int stopFd) = 0;
   virtual std::string connectToTracker(const std::string& addr, int port, const NODE::Node* node) = 0;
+  // Takes no more requests (a node that has left the ring): what is being
+  // served finishes. Nothing by default.
+  virtual void refuseNew() {}
 
   int getPort() const { return port; }
   void setPort(int p) { port = p; }

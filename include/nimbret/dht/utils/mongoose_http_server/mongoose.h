@@ -1,11 +1,13 @@
 // The node's embedded HTTP/1.1 server: a C-style interface (C++ inside).
 //
-// One request per connection. Server threads, started on demand (up to 100
+// One request per connection, unless the request asks to keep it
+// (kept_connection.h): then its reply goes framed with its length and the
+// connection waits, without a thread, for the next one. Server threads, started on demand (up to 100
 // serving at once) and ended when idle, wait together on the listening
 // ports and on the connections whose request is still arriving; the thread
 // that reads a whole request runs the first handler whose pattern matches
 // the path (or serves a static file or directory listing from the document
-// root) and closes. A slow client costs a socket, never a thread.
+// root) and closes (or keeps the connection). A slow client costs a socket, never a thread.
 // Handlers write their reply bare: the server adds no status line and no
 // headers to what a handler writes.
 //
@@ -53,6 +55,11 @@ struct mg_context* mg_start(void);
 // Stops accepting, wakes every waiting thread, and returns after every server
 // thread has ended (a running handler is waited for). Frees the context.
 void mg_stop(struct mg_context*);
+
+// Stops taking connections and requests: the listening ports close (a
+// client is refused), idle kept connections close, and no connection is
+// kept after its reply. Requests already arriving or being served finish.
+void mg_refuse_new(struct mg_context*);
 
 // Options:
 //   "root"  the document root for paths without a handler (default ".").

@@ -38,6 +38,9 @@ class RequestReader {
   int failStatus() const { return failStatus_; }
   // Body bytes held so far (what the request costs in memory beyond its head).
   std::size_t bodyBytes() const { return body_.size(); }
+  // Bytes that came after the whole request and were dropped (a client
+  // that sent the next request before this one's reply).
+  std::size_t dropped() const { return dropped_; }
 
   // Valid once done: the parsed head and the body, exactly its length.
   RequestHead& head() { return head_; }
@@ -49,6 +52,7 @@ class RequestReader {
   std::size_t maxBody_;
   State state_ = State::kHead;
   int failStatus_ = 0;
+  std::size_t dropped_ = 0;
   std::string headBuf_;
   RequestHead head_;
   std::vector<char> body_;

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "nimbret/dht/utils/mongoose_http_server/http_request.h"
+#include "nimbret/dht/utils/mongoose_http_server/kept_connection.h"
 #include "nimbret/dht/utils/mongoose_http_server/request_reader.h"
 #include "socket_io.h"
 #include "static_files.h"
@@ -122,6 +123,8 @@ struct Task {
   RequestHead head;
   std::vector<char> body;
   int status = 0;  // not 0: answer this status instead of serving the request
+  bool armed = false;  // the descriptor is known to epoll (a one-shot spent)
+  bool pipelined = false;  // bytes came after the request: the connection is not kept
 };
 
 // A connection whose request is still arriving. Exactly one thread holds it
@@ -141,6 +144,7 @@ struct Reading {
   Clock::time_point deadline;  // for the head, then for the body
   // Registry fields, GUARDED_BY(mg_context::registryMu) once registered.
   bool registered = false;  // waits for more bytes: counted against the limits and swept
+  bool kept = false;        // a kept connection waiting for its next request (set before it is registered)
   bool kicked = false;  // shut down for being late or giving way
   std::list<Reading*>::iterator order;
 };
@@ -161,6 +165,7 @@ struct mg_context {
   UniqueFd epollFd;  // listeners, connections still arriving, stopFd, sweepFd
   UniqueFd sweepFd;  // timerfd that ticks while requests are arriving
   std::atomic<bool> stopping{false};
+  std::atomic<bool> refusing{false};  // mg_refuse_new: no more connections, none kept
   std::atomic<long long> ioTimeoutMs{kDefaultIoTimeout.count()};
   std::atomic<long long> workerIdleMs{std::chrono::milliseconds(kWorkerIdle).count()};
   std::atomic<int> open{0};               // connections alive, in any state
@@ -222,6 +227,9 @@ struct mg_connection {
   mg_request_info info{};
   std::string out;      // small writes gathered for one send
   bool broken = false;  // a send failed: the client is gone
+  // The client asked to keep the connection (mgi::kKeepHeader): the whole
+  // reply is gathered, then sent framed with its length and this token.
+  std::string keepToken;
 };
 
 namespace {
@@ -276,7 +284,10 @@ void finish(mg_connection* conn, UniqueFd& fd) {
   fd.reset();
 }
 
-// Runs one request (or answers its status), then closes.
+void wait_for_next(mg_context* ctx, UniqueFd fd, const sockaddr_in& peer, bool armed);
+
+// Runs one request (or answers its status), then closes, or waits for the
+// next request when the client asked to keep the connection.
 void serve(mg_context* ctx, Task& task) {
   mg_connection conn;
   conn.ctx = ctx;
@@ -317,6 +328,7 @@ void serve(mg_context* ctx, Task& task) {
       root = ctx->root;
       staticPath = ctx->staticPath;
     }
+    if (handler && !task.pipelined) conn.keepToken = mgi::keep_token(conn.head);
     if (check != nullptr) fill_info(&conn, task.peer);
     if (check != nullptr && check(&conn, &conn.info, checkData) == 0) {
       // Refused; the check has answered.
@@ -334,9 +346,20 @@ void serve(mg_context* ctx, Task& task) {
       mgi::serve_static(&conn, root, staticPath, method, conn.head.path);
     }
   }
+  const bool keep = !conn.keepToken.empty();
+  if (keep) {
+    const std::string head = mgi::framed_head(conn.keepToken, conn.out.size());
+    conn.out.insert(0, head);
+  }
   flush(&conn);
   if (observer != nullptr) observer(task.status != 0 ? nullptr : conn.head.path.c_str(), observerData);
   ctx->bodyBytes -= conn.body.size();
+  // Near the limit of open connections, none is kept: an idle one would
+  // crowd out new clients.
+  if (keep && !conn.broken && !ctx->stopping.load() && !ctx->refusing.load() && ctx->open.load() < kMaxOpen * 3 / 4) {
+    wait_for_next(ctx, std::move(task.fd), task.peer, task.armed);
+    return;
+  }
   finish(&conn, task.fd);
   --ctx->open;
 }
@@ -515,8 +538,10 @@ void serve_reading(mg_context* ctx, std::unique_ptr<Reading> r, int status) {
   Task task;
   task.fd.reset(r->fd.release());  // a one-shot registration goes away with the close
   task.peer = r->peer;
+  task.armed = r->armed;
   task.status = status;
   if (status == 0) {
+    task.pipelined = r->reader.dropped() > 0;
     task.head = std::move(r->reader.head());
     task.body = std::move(r->reader.body());
   } else {
@@ -587,6 +612,32 @@ void read_more(mg_context* ctx, std::unique_ptr<Reading> r) {
   r->armed = true;
   r->handoffs.fetch_add(1, std::memory_order_release);
   Reading* held = r.release();  // the next event's thread holds it
+  if (epoll_ctl(ctx->epollFd.get(), op, held->fd.get(), &ev) != 0) {
+    std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
+    close_reading(ctx, std::unique_ptr<Reading>(held));
+  }
+}
+
+// A kept connection waits for its next request like a new one, without a
+// thread, and is closed when none comes within the I/O timeout. Its bytes
+// are read by the next event, never here: a client sending request after
+// request must not make this thread's stack grow.
+void wait_for_next(mg_context* ctx, UniqueFd fd, const sockaddr_in& peer, bool armed) {
+  auto r = std::make_unique<Reading>();
+  r->fd = std::move(fd);
+  r->peer = peer;
+  r->peerAddr = peer.sin_addr.s_addr;
+  r->deadline = Clock::now() + ctx->ioTimeout();
+  r->armed = armed;
+  r->kept = true;
+  enter(ctx, r.get());
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = r.get();
+  const int op = r->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  r->armed = true;
+  r->handoffs.fetch_add(1, std::memory_order_release);
+  Reading* held = r.release();
   if (epoll_ctl(ctx->epollFd.get(), op, held->fd.get(), &ev) != 0) {
     std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
     close_reading(ctx, std::unique_ptr<Reading>(held));
@@ -851,6 +902,23 @@ void mg_stop(struct mg_context* raw) {
   ctx->lanes.clear();  // closes what still waits
 }
 
+void mg_refuse_new(struct mg_context* ctx) {
+  if (ctx == nullptr || ctx->refusing.exchange(true)) return;
+  {
+    // Taken out of epoll and shut down, not closed: a thread may be about
+    // to accept on one, and the descriptor must not be reused meanwhile.
+    std::lock_guard<std::mutex> lock(ctx->optionsMu);
+    for (const UniqueFd& l : ctx->listeners) {
+      epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_DEL, l.get(), nullptr);
+      shutdown(l.get(), SHUT_RDWR);
+    }
+  }
+  std::lock_guard<std::mutex> lock(ctx->registryMu);
+  for (Reading* r : ctx->arriving) {
+    if (r->kept && !r->kicked) kick(ctx, r);
+  }
+}
+
 int mg_set_option(struct mg_context* ctx, const char* name, const char* value) {
   if (ctx == nullptr || name == nullptr || value == nullptr) return 0;
   std::string_view option = name;
@@ -967,7 +1035,7 @@ int mg_write(struct mg_connection* conn, const void* buf, int len) {
   const std::size_t size = static_cast<std::size_t>(len);
   // Small writes wait to leave together with what follows (the connection
   // closes after the handler, so nobody waits on them).
-  if (conn->out.size() + size <= kCoalesce) {
+  if (conn->out.size() + size <= kCoalesce || !conn->keepToken.empty()) {
     conn->out.append(data, size);
     return len;
   }

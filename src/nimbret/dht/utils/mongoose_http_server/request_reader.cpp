@@ -19,6 +19,7 @@ RequestReader::State RequestReader::fail(int status) {
 }
 
 RequestReader::State RequestReader::feed(const char* data, std::size_t n) {
+  if (state_ == State::kDone) dropped_ += n;
   if (state_ == State::kHead) {
     // While the head arrives the buffer holds at most kMaxHead bytes; one
     // more tells that the head is too long.
@@ -39,10 +40,12 @@ RequestReader::State RequestReader::feed(const char* data, std::size_t n) {
     const std::size_t used = headLen - before;
     data += used;
     n -= used;
+    if (state_ == State::kDone) dropped_ += n;
   }
   if (state_ == State::kBody) {
     const std::size_t take = std::min(n, head_.bodyLength - body_.size());
     body_.insert(body_.end(), data, data + take);
+    dropped_ += n - take;
     if (body_.size() == head_.bodyLength) {
       body_.shrink_to_fit();  // exactly the announced bytes, so overreads are caught
       state_ = State::kDone;

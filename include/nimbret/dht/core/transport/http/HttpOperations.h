@@ -7,12 +7,19 @@
 #ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_HTTPOPERATIONS_H
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "nimbret/dht/core/transport/PostResult.h"
 #include "nimbret/dht/utils/SocketTimeouts.h"
+#include "nimbret/dht/utils/thread/Mutex.h"
 
 // Posts `postString` to `page` on hostName:port and returns every byte the
 // peer sent until it closed the connection, as a malloc'd null-terminated
@@ -42,6 +49,49 @@ PostResult post_before(const std::string& host, int port, const std::string& pag
 PostResult post_before(const std::string& host, int port, const std::function<std::string()>& page,
                        const std::string& body, std::chrono::steady_clock::time_point deadline, int stopFd = -1,
                        std::size_t maxReply = kMaxPeerReply);
+
+// Connections kept open to peers of ours between exchanges, so that a hop
+// costs a request rather than a TCP handshake. A request sent through it
+// asks the peer to keep the connection (kept_connection.h); a peer that
+// answers bare and closes (the original protocol) is spoken to exactly as
+// post_before does. A few idle connections per peer are kept, for a short
+// time; one that failed or was answered bare is closed. Thread-safe.
+class KeptConnections {
+ public:
+  static constexpr std::size_t kIdlePerPeer = 4;
+  static constexpr std::size_t kIdleInAll = 64;
+  // Below the server's own idle limit (its I/O timeout), so that the peer
+  // seldom closes a connection this side is about to use.
+  static constexpr std::chrono::milliseconds kIdleFor{2000};
+
+  KeptConnections() = default;
+  ~KeptConnections();
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+
+  // post_before over a kept connection when one is idle. A kept connection
+  // the peer closed before it took the request is not counted as a reply:
+  // the request goes again on a new connection.
+  PostResult post(const std::string& host, int port, const std::function<std::string()>& page,
+                  const std::string& body, std::chrono::steady_clock::time_point deadline, int stopFd = -1,
+                  std::size_t maxReply = kMaxPeerReply);
+
+  // Idle connections held now (for tests and figures).
+  std::size_t idle() const;
+
+ private:
+  using Peer = std::pair<uint32_t, uint16_t>;  // address and port, network order
+  struct Idle {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  int take(const Peer& peer);
+  void give(const Peer& peer, int fd);
+
+  mutable NIMBRET::DHT::UTILS::THREAD::Mutex mu_;
+  std::map<Peer, std::deque<Idle>> idle_ GUARDED_BY(mu_);
+  std::size_t count_ GUARDED_BY(mu_) = 0;
+};
 
 // Dotted IPv4 text of the host's own name, or null when it does not resolve.
 // The text lives in per-thread storage that the thread's next call

@@ -2,8 +2,9 @@
 // save directory as document root, binds the peer and diagnostic endpoints,
 // and posts the overlay's requests to other peers.
 //
-// After construction it holds no mutable state; sendRequest is called from
-// the console, the maintenance thread and the server's workers at once.
+// After construction its only changing state is the kept connections to
+// peers, which lock themselves; sendRequest and exchange are called from the
+// console, the maintenance thread and the server's workers at once.
 #ifndef NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 #define NIMBRET_DHT_CORE_TRANSPORT_HTTP_TRANSPORTHTTP_H
 
@@ -51,12 +52,14 @@ class TransportHttp : public ITransport {
 
   std::optional<std::string> sendRequest(const UTILS::REQUEST::Request& request,
                                          const NODE::Node& destination) override;
-  // post_before to the peer.
+  // post_before to the peer, over a kept connection when the peer is one of ours.
   PostResult exchange(const UTILS::REQUEST::Request& request, const NODE::Node& destination,
                       std::chrono::steady_clock::time_point deadline, int stopFd) override;
   // Reads tracker_addr, tracker_port and tracker_path from settings.conf and
   // fetches that page; the arguments are not used.
   std::string connectToTracker(const std::string& addr, int port, const NODE::Node* node) override;
+  // The server stops accepting and closes its idle kept connections.
+  void refuseNew() override;
   std::string sendTrackerRequest(const std::string& host, int port, const std::string& path);
 
   void addCallback(const char* uri, mg_callback_t handler);
@@ -76,6 +79,7 @@ class TransportHttp : public ITransport {
   std::shared_ptr<RingSecret> secret;
   bool closedViews;
   int viewsPerSecond;
+  KeptConnections kept;
   mg_context* ctx = nullptr;
   int myPort;
   std::string root;

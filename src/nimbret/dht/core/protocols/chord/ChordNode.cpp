@@ -283,6 +283,9 @@ void ChordNode::shutdown() {
                                                     std::chrono::steady_clock::now() - began)
                                                     .count()) +
                                  " ms");
+    // Left: a peer that still asks this node must find it gone rather than
+    // take it back as a member in its last second.
+    if (transport) transport->refuseNew();
     std::cout << "Leaving network..." << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::cout << "Goodbye!" << std::endl;

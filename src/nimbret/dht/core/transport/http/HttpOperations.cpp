@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+
+#include "nimbret/dht/utils/mongoose_http_server/kept_connection.h"
 
 namespace {
 
@@ -101,20 +104,35 @@ bool gone(int err) {
          err == EPIPE || err == ECONNABORTED || err == ETIMEDOUT;
 }
 
-PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std::string()>& makeRequest,
-                       Clock::time_point deadline, int stopFd, std::size_t maxReply) {
-  auto failed = [](int err) { return PostResult{gone(err) ? Status::kUnreachable : Status::kFailed, {}}; };
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
-    Status::Code ready = wait_for(fd, POLLOUT, deadline, stopFd);
-    if (ready != Status::kOk) return {ready, {}};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
-    if (err != 0) return failed(err);
+PostResult failed_with(int err) { return PostResult{gone(err) ? Status::kUnreachable : Status::kFailed, {}}; }
+
+// Opens the connection on the non-blocking socket `fd`.
+Status::Code connect_before(int fd, const sockaddr_in& addr, Clock::time_point deadline, int stopFd, int* err) {
+  *err = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return Status::kOk;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    *err = errno;
+    return Status::kFailed;
   }
-  const std::string request = makeRequest();
-  if (request.empty()) return {Status::kFailed, {}};
+  Status::Code ready = wait_for(fd, POLLOUT, deadline, stopFd);
+  if (ready != Status::kOk) return ready;
+  socklen_t len = sizeof *err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len) != 0) *err = errno;
+  return *err == 0 ? Status::kOk : Status::kFailed;
+}
+
+// One request on an open connection and its reply: framed (the connection
+// may serve the next one) when `token` is not empty and the peer framed it,
+// else every byte until the peer closes.
+struct Answer {
+  PostResult result;
+  bool reusable = false;  // framed and whole, nothing after it
+  bool untouched = false;  // the peer closed without a byte of reply
+};
+
+Answer send_and_read(int fd, const std::string& request, const std::string& token, Clock::time_point deadline,
+                     int stopFd, std::size_t maxReply) {
+  auto failed = [](int err) { return Answer{failed_with(err), false, gone(err)}; };
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -125,24 +143,84 @@ PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std:
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
     Status::Code ready = wait_for(fd, POLLOUT, deadline, stopFd);
-    if (ready != Status::kOk) return {ready, {}};
+    if (ready != Status::kOk) return {{ready, {}}};
   }
-  PostResult result{Status::kOk, {}};
+  using NIMBRET::DHT::UTILS::MONGOOSE::FramedReply;
+  Answer answer{{Status::kOk, {}}};
+  std::string& reply = answer.result.reply;
+  FramedReply framed;
+  framed.kind = token.empty() ? FramedReply::kBare : FramedReply::kMore;
   char chunk[16384];
   for (;;) {
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) return result;  // the peer closed: the reply is complete
+    if (n == 0) {
+      // The peer closed: a bare reply is complete, a framed one cut short.
+      if (reply.empty()) answer.untouched = true;
+      if (framed.kind == FramedReply::kFramed) return {{Status::kFailed, {}}, false, false};
+      return answer;
+    }
     if (n > 0) {
-      result.reply.append(chunk, static_cast<std::size_t>(n));
+      reply.append(chunk, static_cast<std::size_t>(n));
+      if (framed.kind == FramedReply::kMore) framed = NIMBRET::DHT::UTILS::MONGOOSE::read_framed(reply, token);
+      if (framed.kind == FramedReply::kFramed) {
+        if (framed.bodyLength > maxReply) return {{Status::kFailed, {}}};
+        const std::size_t whole = framed.headLength + framed.bodyLength;
+        if (reply.size() >= whole) {
+          answer.reusable = reply.size() == whole;  // bytes beyond it: not a peer to trust again
+          reply = reply.substr(framed.headLength, framed.bodyLength);
+          return answer;
+        }
+        continue;
+      }
       // Bounded: no peer can make this node hold more than the reply needs.
-      if (result.reply.size() > maxReply) return {Status::kFailed, {}};
+      if (reply.size() > maxReply + (framed.kind == FramedReply::kMore ? 512 : 0)) return {{Status::kFailed, {}}};
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Answer a = failed(errno);
+      a.untouched = a.untouched && reply.empty();
+      return a;
+    }
     Status::Code ready = wait_for(fd, POLLIN, deadline, stopFd);
-    if (ready != Status::kOk) return {ready, {}};
+    if (ready != Status::kOk) return {{ready, {}}};
   }
+}
+
+PostResult exchange_on(int fd, const sockaddr_in& addr, const std::function<std::string()>& makeRequest,
+                       Clock::time_point deadline, int stopFd, std::size_t maxReply) {
+  int err = 0;
+  const Status::Code opened = connect_before(fd, addr, deadline, stopFd, &err);
+  if (opened != Status::kOk) return err != 0 ? failed_with(err) : PostResult{opened, {}};
+  const std::string request = makeRequest();
+  if (request.empty()) return {Status::kFailed, {}};
+  return send_and_read(fd, request, std::string(), deadline, stopFd, maxReply).result;
+}
+
+// A fresh token for every request, so that no stored value can pass for
+// a framed reply.
+std::string new_keep_token() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char kDigits[] = "0123456789abcdef";
+  std::string token(16, '0');
+  uint64_t bits = random();
+  for (char& c : token) {
+    c = kDigits[bits & 0xf];
+    bits >>= 4;
+  }
+  return token;
+}
+
+// Resolves `host` to the address to connect to.
+bool peer_address(const std::string& host, int port, sockaddr_in* addr) {
+  addrinfo* res = nullptr;
+  if (resolve_ipv4(host.c_str(), &res) != 0) return false;
+  char ip[INET_ADDRSTRLEN] = {0};
+  if (!first_ipv4_text(res, ip)) return false;
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, ip, &addr->sin_addr) == 1;
 }
 
 }  // namespace
@@ -154,15 +232,8 @@ PostResult post_before(const std::string& host, int port, const std::string& pag
 
 PostResult post_before(const std::string& host, int port, const std::function<std::string()>& page,
                        const std::string& body, Clock::time_point deadline, int stopFd, std::size_t maxReply) {
-  addrinfo* res = nullptr;
-  if (resolve_ipv4(host.c_str(), &res) != 0) return {Status::kUnreachable, {}};
-  char ip[INET_ADDRSTRLEN] = {0};
-  if (!first_ipv4_text(res, ip)) return {Status::kUnreachable, {}};
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &addr.sin_addr);
-
+  if (!peer_address(host, port, &addr)) return {Status::kUnreachable, {}};
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {Status::kFailed, {}};
   PostResult result = exchange_on(
@@ -170,6 +241,119 @@ PostResult post_before(const std::string& host, int port, const std::function<st
       maxReply);
   close(fd);
   return result;
+}
+
+KeptConnections::~KeptConnections() {
+  NIMBRET::DHT::UTILS::THREAD::MutexLock lock(mu_);
+  for (auto& [peer, idle] : idle_) {
+    for (const Idle& i : idle) close(i.fd);
+  }
+}
+
+std::size_t KeptConnections::idle() const {
+  NIMBRET::DHT::UTILS::THREAD::MutexLock lock(mu_);
+  return count_;
+}
+
+int KeptConnections::take(const Peer& peer) {
+  for (;;) {
+    Idle got{};
+    {
+      NIMBRET::DHT::UTILS::THREAD::MutexLock lock(mu_);
+      auto it = idle_.find(peer);
+      if (it == idle_.end()) return -1;
+      got = it->second.back();  // the most recently used: the least likely closed by the peer
+      it->second.pop_back();
+      if (it->second.empty()) idle_.erase(it);
+      --count_;
+    }
+    // Too old, or readable while idle (the peer closed it, or sent what
+    // nobody asked for): closed, and the next one is tried.
+    pollfd p{got.fd, POLLIN, 0};
+    if (Clock::now() - got.since < kIdleFor && poll(&p, 1, 0) == 0) return got.fd;
+    close(got.fd);
+  }
+}
+
+void KeptConnections::give(const Peer& peer, int fd) {
+  std::vector<int> closing;
+  {
+    NIMBRET::DHT::UTILS::THREAD::MutexLock lock(mu_);
+    const auto now = Clock::now();
+    // The stale ones of every peer go first, so a peer no longer asked
+    // holds nothing for long.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& q = it->second;
+      while (!q.empty() && now - q.front().since >= kIdleFor) {
+        closing.push_back(q.front().fd);
+        q.pop_front();
+        --count_;
+      }
+      it = q.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto& q = idle_[peer];
+    if (q.size() < kIdlePerPeer && count_ < kIdleInAll) {
+      q.push_back({fd, now});
+      ++count_;
+    } else {
+      closing.push_back(fd);
+      if (q.empty()) idle_.erase(peer);
+    }
+  }
+  for (int c : closing) close(c);
+}
+
+PostResult KeptConnections::post(const std::string& host, int port, const std::function<std::string()>& page,
+                                 const std::string& body, Clock::time_point deadline, int stopFd,
+                                 std::size_t maxReply) {
+  sockaddr_in addr{};
+  if (!peer_address(host, port, &addr)) return {Status::kUnreachable, {}};
+  const Peer peer{addr.sin_addr.s_addr, addr.sin_port};
+  auto request = [&](const std::string& token) {
+    const std::string target = page();
+    if (target.empty()) return std::string();
+    std::string text = format_request(host.c_str(), target.c_str(), body.c_str());
+    const std::size_t headEnd = text.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return std::string();
+    text.insert(headEnd + 2, std::string(NIMBRET::DHT::UTILS::MONGOOSE::kKeepHeader) + ": " + token + "\r\n");
+    return text;
+  };
+  auto finish = [&](int fd, Answer& answer) {
+    if (answer.reusable) {
+      give(peer, fd);
+    } else {
+      close(fd);
+    }
+    return std::move(answer.result);
+  };
+  // An idle connection first; when the peer had closed it unseen, a new one.
+  if (const int fd = take(peer); fd >= 0) {
+    const std::string token = new_keep_token();
+    const std::string text = request(token);
+    if (text.empty()) {
+      close(fd);
+      return {Status::kFailed, {}};
+    }
+    Answer answer = send_and_read(fd, text, token, deadline, stopFd, maxReply);
+    if (!answer.untouched || Clock::now() >= deadline) return finish(fd, answer);
+    close(fd);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {Status::kFailed, {}};
+  int err = 0;
+  const Status::Code opened = connect_before(fd, addr, deadline, stopFd, &err);
+  if (opened != Status::kOk) {
+    close(fd);
+    return err != 0 ? failed_with(err) : PostResult{opened, {}};
+  }
+  const std::string token = new_keep_token();
+  const std::string text = request(token);
+  if (text.empty()) {
+    close(fd);
+    return {Status::kFailed, {}};
+  }
+  Answer answer = send_and_read(fd, text, token, deadline, stopFd, maxReply);
+  return finish(fd, answer);
 }
 
 char* sendPost(const char* hostName, int port, const char* page, const char* postString) {

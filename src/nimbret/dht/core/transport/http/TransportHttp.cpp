@@ -214,8 +214,12 @@ PostResult TransportHttp::exchange(const UTILS::REQUEST::Request& request, const
     return signedTarget(wire.serialize(), "");
   };
   const PROTOCOLS::CHORD::PeerEndpoint* endpoint = PROTOCOLS::CHORD::endpoint_for_code(request.getCode());
-  return post_before(destination.getIp(), destination.getPort(), target, "", deadline, stopFd,
-                     endpoint != nullptr ? endpoint->maxReply : kMaxPeerReply);
+  return kept.post(destination.getIp(), destination.getPort(), target, "", deadline, stopFd,
+                   endpoint != nullptr ? endpoint->maxReply : kMaxPeerReply);
+}
+
+void TransportHttp::refuseNew() {
+  if (ctx != nullptr) mg_refuse_new(ctx);
 }
 
 std::string TransportHttp::connectToTracker(const std::string&, int, const NODE::Node*) {
