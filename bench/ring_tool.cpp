@@ -27,8 +27,14 @@
 //                  [--reference PATH]        (bench/opendht_reference)
 // By default the nodes join back to back (each starts once the previous one
 // answers); --settle waits for right pointers between joins instead.
+//        ring_tool --node PATH --server PORT --server-pids PID,PID... [--seconds 5]
+// The server form starts one lone node and loads it and another server on
+// 127.0.0.1:PORT (nginx, which scripts/bench_ring.sh --server starts) with
+// the same request, one per connection, from 8 and then 32 clients:
+// requests per second and CPU time per request of each (the other
+// server's CPU is that of the PIDs given).
 //        ring_tool --free-ports BASE COUNT
-// The second form prints COUNT free ports from BASE with distinct ring
+// The last form prints COUNT free ports from BASE with distinct ring
 // identifiers below 512, one "port id" line each (scripts/ring.sh uses it).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -481,6 +487,8 @@ struct Options {
   // repairs, with our node and, when given, the node of --baseline beside it.
   std::vector<std::size_t> scale;
   std::string baseline;
+  int server_port = 0;  // --server: the other server's port
+  std::vector<pid_t> server_pids;
 };
 
 // What the summary table shows, per ring size.
@@ -996,6 +1004,67 @@ void measure_idle(const Options& o, int base_port) {
   std::printf("stop: %d exited 0, %d otherwise, %d needed SIGKILL\n", stopped.clean, stopped.failed, stopped.forced);
 }
 
+// ----------------------------------------------------------- server alone ---
+
+// One request per connection from `clients` threads for `secs`: the
+// requests answered a second, and the CPU time per request of `pids`.
+struct ServerLoad {
+  double per_second = 0;
+  double cpu_us_per_request = 0;
+  long failed = 0;
+};
+
+ServerLoad load_server(int port, const std::vector<pid_t>& pids, unsigned clients, double secs) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, failed{0};
+  auto cpu = [&] {
+    long t = 0;
+    for (pid_t p : pids) t += cpu_ticks(p);
+    return t;
+  };
+  const long before = cpu();
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (unsigned i = 0; !stop; ++i) {
+        const std::string target = "/get?key=missing" + std::to_string(c) + "x" + std::to_string(i % 1000) + "&checksum=0";
+        const auto reply = loopback_post(port, target, milliseconds(2000), kMaxReply);
+        const bool ok = reply && reply->size() >= 4 && reply->compare(reply->size() - 4, 4, "null") == 0;
+        (ok ? answered : failed)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const long ticks = cpu() - before;
+  ServerLoad l;
+  l.per_second = static_cast<double>(answered) / elapsed;
+  l.failed = failed;
+  if (answered > 0) l.cpu_us_per_request = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(answered.load()) * 1e6;
+  return l;
+}
+
+void measure_server(const Options& o) {
+  const int port = pick_ports(o.base_port, 1).front();
+  NodeProcess node(o.binary, port, 0);
+  std::printf("\n== a lone node (port %d) and the server on port %d, POST /get?key=<missing>&checksum=0, one request per connection, %.0f s per run\n",
+              port, o.server_port, o.load_seconds);
+  std::printf("| clients | other req/s | ours req/s | ratio | other CPU/req | ours CPU/req | ratio |\n|---|---|---|---|---|---|---|\n");
+  for (unsigned clients : {8u, 32u}) {
+    const ServerLoad other = load_server(o.server_port, o.server_pids, clients, o.load_seconds);
+    const ServerLoad ours = load_server(port, {node.pid()}, clients, o.load_seconds);
+    std::printf("| %u | %.0f | %.0f | %.2f | %.1f us | %.1f us | %.2f |\n", clients, other.per_second, ours.per_second,
+                ours.per_second / std::max(other.per_second, 1.0), other.cpu_us_per_request, ours.cpu_us_per_request,
+                ours.cpu_us_per_request / std::max(other.cpu_us_per_request, 0.001));
+    if (other.failed + ours.failed > 0) std::printf("  (failed: other %ld, ours %ld)\n", other.failed, ours.failed);
+    std::fflush(stdout);
+  }
+  node.stop();
+}
+
 // The reference's "reference NAME VALUE" lines, run as `command`.
 std::map<std::string, double> run_reference(const std::string& command) {
   std::map<std::string, double> values;
@@ -1079,6 +1148,7 @@ std::string load_average() {
                "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000] [--settle]\n"
                "                 [--setting KEY=VALUE]... [--reference PATH-OF-opendht_reference]\n"
                "       ring_tool --node PATH --scale 32,64,128 [--baseline PATH-OF-ANOTHER-NODE]\n"
+               "       ring_tool --node PATH --server PORT --server-pids PID,PID... [--seconds 5]\n"
                "       ring_tool --free-ports BASE COUNT\n",
                why);
   std::exit(2);
@@ -1121,6 +1191,11 @@ Options parse(int argc, char** argv) {
       o.reference = value();
     } else if (a == "--base-port") {
       o.base_port = std::stoi(value());
+    } else if (a == "--server") {
+      o.server_port = std::stoi(value());
+    } else if (a == "--server-pids") {
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) o.server_pids.push_back(static_cast<pid_t>(std::stol(item)));
     } else if (a == "--setting") {
       const std::string kv = value();
       const auto eq = kv.find('=');
@@ -1161,6 +1236,10 @@ int main(int argc, char** argv) {
   std::printf("ring_tool: node %s, %u hardware threads, load average %s\n", o.binary.c_str(),
               std::thread::hardware_concurrency(), load_average().c_str());
   try {
+    if (o.server_port != 0) {
+      measure_server(o);
+      return 0;
+    }
     if (!o.scale.empty()) {
       // Ports below the kernel's range for outgoing connections; each ring
       // gets its own stretch.

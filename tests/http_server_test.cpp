@@ -838,3 +838,29 @@ TEST_F(HttpServerTest, IdleKeptConnectionsHoldNoThreadAndEndAfterTheTimeout) {
     close(fd);
   }
 }
+
+// A server told to take no more work refuses new connections and closes its
+// idle kept connections; a request it is serving still gets its reply.
+TEST_F(HttpServerTest, RefusingNewWorkClosesThePortsAndTheIdleKeptConnections) {
+  mg_set_uri_callback(ctx_, "/slow", h_slow, nullptr);
+  const int kept = connect_to(port_);
+  ASSERT_GE(kept, 0);
+  send_text(kept, keep_request("/bare", "0123456789abcdef"));
+  const std::string expected = framed("0123456789abcdef", "hello");
+  ASSERT_EQ(expected, read_exactly(kept, expected.size()));
+  const int serving = connect_to(port_);
+  ASSERT_GE(serving, 0);
+  send_text(serving, keep_request("/slow", "0123456789abcdef"));
+  std::this_thread::sleep_for(milliseconds(50));  // the handler takes 200 ms
+
+  mg_refuse_new(ctx_);
+  EXPECT_LT(connect_to(port_), 0) << "a new connection was taken";
+  const Reply idle = read_reply(kept);
+  EXPECT_TRUE(idle.closed);
+  EXPECT_EQ("", idle.text);
+  const Reply last = read_reply(serving);
+  EXPECT_EQ(framed("0123456789abcdef", "slow"), last.text);
+  EXPECT_TRUE(last.closed) << "a connection was kept after the refusal";
+  close(kept);
+  close(serving);
+}
