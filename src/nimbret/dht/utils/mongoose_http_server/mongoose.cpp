@@ -138,9 +138,11 @@ struct Reading {
   RequestReader reader{kMaxBody};
   std::size_t counted = 0;   // body bytes added to the context's bodyBytes
   bool armed = false;        // known to epoll
-  // Passed from holder to holder through epoll, which orders the two for the
-  // kernel but not in the language's terms: this release/acquire pair does.
-  std::atomic<unsigned> handoffs{0};
+  // Passed from holder to holder through epoll, whose event may reach the
+  // next holder before the arming thread's epoll_ctl has returned: the next
+  // holder waits until the arming thread says it is done (release/acquire),
+  // so that nothing, not even a close of the descriptor, overlaps it.
+  std::atomic<bool> settled{true};
   Clock::time_point deadline;  // for the head, then for the body
   // Registry fields, GUARDED_BY(mg_context::registryMu) once registered.
   bool registered = false;  // waits for more bytes: counted against the limits and swept
@@ -610,12 +612,17 @@ void read_more(mg_context* ctx, std::unique_ptr<Reading> r) {
   ev.data.ptr = r.get();
   const int op = r->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   r->armed = true;
-  r->handoffs.fetch_add(1, std::memory_order_release);
+  // The next event may come before epoll_ctl returns: its thread waits for
+  // `settled` before it touches `r`.
+  const int fd = r->fd.get();
+  r->settled.store(false, std::memory_order_release);
   Reading* held = r.release();  // the next event's thread holds it
-  if (epoll_ctl(ctx->epollFd.get(), op, held->fd.get(), &ev) != 0) {
+  if (epoll_ctl(ctx->epollFd.get(), op, fd, &ev) != 0) {
     std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
     close_reading(ctx, std::unique_ptr<Reading>(held));
+    return;
   }
+  held->settled.store(true, std::memory_order_release);
 }
 
 // A kept connection waits for its next request like a new one, without a
@@ -636,12 +643,15 @@ void wait_for_next(mg_context* ctx, UniqueFd fd, const sockaddr_in& peer, bool a
   ev.data.ptr = r.get();
   const int op = r->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   r->armed = true;
-  r->handoffs.fetch_add(1, std::memory_order_release);
-  Reading* held = r.release();
-  if (epoll_ctl(ctx->epollFd.get(), op, held->fd.get(), &ev) != 0) {
+  const int held_fd = r->fd.get();
+  r->settled.store(false, std::memory_order_release);
+  Reading* held = r.release();  // as in read_more
+  if (epoll_ctl(ctx->epollFd.get(), op, held_fd, &ev) != 0) {
     std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
     close_reading(ctx, std::unique_ptr<Reading>(held));
+    return;
   }
+  held->settled.store(true, std::memory_order_release);
 }
 
 void accept_one(mg_context* ctx, int listenFd) {
@@ -713,7 +723,8 @@ void server_thread(mg_context* ctx, unsigned long id) {
       case kListener: accept_one(ctx, static_cast<int>(data & 0xffffffffu)); continue;
       default: {
         std::unique_ptr<Reading> r(static_cast<Reading*>(ev.data.ptr));
-        r->handoffs.load(std::memory_order_acquire);
+        // The arming thread is inside epoll_ctl for a few microseconds at most.
+        while (!r->settled.load(std::memory_order_acquire)) std::this_thread::yield();
         read_more(ctx, std::move(r));
         continue;
       }
