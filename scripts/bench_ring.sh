@@ -45,6 +45,7 @@ error_log $tmp/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_timeout 0;  # one request per connection, as the node serves them
   client_body_temp_path $tmp/body;
   server {
     listen 127.0.0.1:$port;
