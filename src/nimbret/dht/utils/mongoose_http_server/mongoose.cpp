@@ -555,6 +555,27 @@ void serve_reading(mg_context* ctx, std::unique_ptr<Reading> r, int status) {
   serve(ctx, task);
 }
 
+// Hands a registered connection to epoll until its next bytes come; the
+// thread their event wakes holds it then.
+void wait_for_bytes(mg_context* ctx, std::unique_ptr<Reading> r) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = r.get();
+  const int op = r->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  r->armed = true;
+  // The next event may come before epoll_ctl returns: its thread waits for
+  // `settled` before it touches `r`.
+  const int fd = r->fd.get();
+  r->settled.store(false, std::memory_order_release);
+  Reading* held = r.release();
+  if (epoll_ctl(ctx->epollFd.get(), op, fd, &ev) != 0) {
+    std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
+    close_reading(ctx, std::unique_ptr<Reading>(held));
+    return;
+  }
+  held->settled.store(true, std::memory_order_release);
+}
+
 // Reads what has arrived on a connection this thread holds; serves it when
 // whole, else waits for more (the thread then lets go of it).
 void read_more(mg_context* ctx, std::unique_ptr<Reading> r) {
@@ -607,22 +628,7 @@ void read_more(mg_context* ctx, std::unique_ptr<Reading> r) {
   // More is to come: wait for it, one event at a time, counted against the
   // limits of arriving requests (a request that came whole never is).
   if (!r->registered) enter(ctx, r.get());
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = r.get();
-  const int op = r->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  r->armed = true;
-  // The next event may come before epoll_ctl returns: its thread waits for
-  // `settled` before it touches `r`.
-  const int fd = r->fd.get();
-  r->settled.store(false, std::memory_order_release);
-  Reading* held = r.release();  // the next event's thread holds it
-  if (epoll_ctl(ctx->epollFd.get(), op, fd, &ev) != 0) {
-    std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
-    close_reading(ctx, std::unique_ptr<Reading>(held));
-    return;
-  }
-  held->settled.store(true, std::memory_order_release);
+  wait_for_bytes(ctx, std::move(r));
 }
 
 // A kept connection waits for its next request like a new one, without a
@@ -638,20 +644,7 @@ void wait_for_next(mg_context* ctx, UniqueFd fd, const sockaddr_in& peer, bool a
   r->armed = armed;
   r->kept = true;
   enter(ctx, r.get());
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = r.get();
-  const int op = r->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  r->armed = true;
-  const int held_fd = r->fd.get();
-  r->settled.store(false, std::memory_order_release);
-  Reading* held = r.release();  // as in read_more
-  if (epoll_ctl(ctx->epollFd.get(), op, held_fd, &ev) != 0) {
-    std::fprintf(stderr, "epoll_ctl: %s\n", mgi::error_text(errno).c_str());
-    close_reading(ctx, std::unique_ptr<Reading>(held));
-    return;
-  }
-  held->settled.store(true, std::memory_order_release);
+  wait_for_bytes(ctx, std::move(r));
 }
 
 void accept_one(mg_context* ctx, int listenFd) {

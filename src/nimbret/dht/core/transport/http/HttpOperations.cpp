@@ -318,25 +318,23 @@ PostResult KeptConnections::post(const std::string& host, int port, const std::f
     text.insert(headEnd + 2, std::string(NIMBRET::DHT::UTILS::MONGOOSE::kKeepHeader) + ": " + token + "\r\n");
     return text;
   };
-  auto finish = [&](int fd, Answer& answer) {
+  // One exchange on `fd`, which it closes unless the connection is kept.
+  auto exchange = [&](int fd) {
+    const std::string token = new_keep_token();
+    const std::string text = request(token);
+    Answer answer = text.empty() ? Answer{{Status::kFailed, {}}}
+                                 : send_and_read(fd, text, token, deadline, stopFd, maxReply);
     if (answer.reusable) {
       give(peer, fd);
     } else {
       close(fd);
     }
-    return std::move(answer.result);
+    return answer;
   };
   // An idle connection first; when the peer had closed it unseen, a new one.
   if (const int fd = take(peer); fd >= 0) {
-    const std::string token = new_keep_token();
-    const std::string text = request(token);
-    if (text.empty()) {
-      close(fd);
-      return {Status::kFailed, {}};
-    }
-    Answer answer = send_and_read(fd, text, token, deadline, stopFd, maxReply);
-    if (!answer.untouched || Clock::now() >= deadline) return finish(fd, answer);
-    close(fd);
+    Answer answer = exchange(fd);
+    if (!answer.untouched || Clock::now() >= deadline) return std::move(answer.result);
   }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {Status::kFailed, {}};
@@ -346,14 +344,7 @@ PostResult KeptConnections::post(const std::string& host, int port, const std::f
     close(fd);
     return err != 0 ? failed_with(err) : PostResult{opened, {}};
   }
-  const std::string token = new_keep_token();
-  const std::string text = request(token);
-  if (text.empty()) {
-    close(fd);
-    return {Status::kFailed, {}};
-  }
-  Answer answer = send_and_read(fd, text, token, deadline, stopFd, maxReply);
-  return finish(fd, answer);
+  return std::move(exchange(fd).result);
 }
 
 char* sendPost(const char* hostName, int port, const char* page, const char* postString) {
