@@ -276,8 +276,12 @@ faults() {  # round: one of each fault, each followed by settling
   sleep "$pace"
   say "${ips[restored]} killed and restarted from the copy of its directory taken this round"
   stop_node "$restored" KILL
+  # The node's own output goes on across the restore (it is not data): a
+  # failed run's report needs what the node logged before it.
+  for f in out.txt err.txt; do cp "$work/${names[restored]}/$f" "$work/$f.before-restore" 2>/dev/null || true; done
   rm -rf "${work:?}/${names[restored]}"
   cp -r "$work/backup" "$work/${names[restored]}"
+  for f in out.txt err.txt; do mv "$work/$f.before-restore" "$work/${names[restored]}/$f" 2>/dev/null || true; done
   start_node "$restored"
   settle "restart of ${ips[restored]} from an older copy of its directory"
 }
