@@ -148,6 +148,22 @@ int count_threads() {
   return n;
 }
 
+// Times the server's threads were woken (voluntary switches: each sleep
+// that ended), summed over those alive now.
+long server_wakeups() {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (name != "nimbret-http") continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
 // ---- fixture ----
 
 class HttpServerTest : public ::testing::Test {
@@ -837,6 +853,23 @@ TEST_F(HttpServerTest, IdleKeptConnectionsHoldNoThreadAndEndAfterTheTimeout) {
     EXPECT_EQ("", r.text);
     close(fd);
   }
+}
+
+// A kept connection waiting for its next request is closed at its deadline,
+// not watched by ticks that wake every server thread many times a second
+// (on a board, an idle node with peers would never be idle).
+TEST_F(HttpServerTest, AnIdleKeptConnectionLetsTheServerThreadsSleep) {
+  ASSERT_EQ(1, mg_set_option(ctx_, "io_timeout_ms", "3000"));
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_text(fd, keep_request("/bare", "0123456789abcdef"));
+  const std::string expected = framed("0123456789abcdef", "hello");
+  ASSERT_EQ(expected, read_exactly(fd, expected.size()));
+  const long before = server_wakeups();
+  std::this_thread::sleep_for(milliseconds(1000));
+  // Ticks every 100 ms would be 10 for each waiting server thread.
+  EXPECT_LE(server_wakeups() - before, 2) << "the server woke while nothing happened";
+  close(fd);
 }
 
 // A server told to take no more work refuses new connections and closes its

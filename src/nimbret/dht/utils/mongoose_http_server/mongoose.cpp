@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -78,9 +79,10 @@ namespace {
 constexpr std::size_t kMaxCallbacks = 40;        // handler slots; the node binds 31
 constexpr std::size_t kMaxListeners = 9;         // listening sockets per server
 constexpr int kMaxThreads = 101;                 // 100 serving at once, and one still waiting
+constexpr char kThreadName[] = "nimbret-http";  // 15 bytes at most
 constexpr int kWarmThreads = 2;                  // idle threads kept for the next requests
 constexpr std::chrono::seconds kWorkerIdle{11};  // an idle thread beyond those ends after this (option)
-constexpr std::chrono::milliseconds kSweepEvery{100};  // deadlines of arriving requests are checked
+constexpr std::chrono::milliseconds kSweepEvery{100};  // the least time between two sweeps of deadlines
 constexpr std::chrono::milliseconds kDefaultIoTimeout{10000};    // head, body, one stalled write
 constexpr std::chrono::milliseconds kMaxIoTimeout{3600 * 1000};  // cap for the options
 constexpr std::chrono::milliseconds kDrainTimeout{2000};  // wait for the client's close after a reply
@@ -165,7 +167,7 @@ struct Reading {
 struct mg_context {
   UniqueFd stopFd;   // eventfd, readable for good once mg_stop began; every wait watches it
   UniqueFd epollFd;  // listeners, connections still arriving, stopFd, sweepFd
-  UniqueFd sweepFd;  // timerfd that ticks while requests are arriving
+  UniqueFd sweepFd;  // timerfd, armed for the earliest deadline of an arriving request
   std::atomic<bool> stopping{false};
   std::atomic<bool> refusing{false};  // mg_refuse_new: no more connections, none kept
   std::atomic<long long> ioTimeoutMs{kDefaultIoTimeout.count()};
@@ -192,7 +194,8 @@ struct mg_context {
   std::list<Reading*> arriving;                    // GUARDED_BY(registryMu)
   std::unordered_map<std::uint32_t, int> perPeer;  // GUARDED_BY(registryMu): of those not kicked
   std::size_t live = 0;                            // GUARDED_BY(registryMu): arriving, not kicked
-  bool sweeping = false;                           // GUARDED_BY(registryMu): sweepFd ticks
+  bool sweeping = false;                           // GUARDED_BY(registryMu): sweepFd is armed
+  Clock::time_point sweepAt{};                     // GUARDED_BY(registryMu): for then
 
   // Paced requests (option "paced_paths"): served one at a time, at most
   // pacedPerSecond a second, in arrival order; the others wait without a
@@ -369,14 +372,19 @@ void serve(mg_context* ctx, Task& task) {
 
 // ---- the registry of arriving connections ----
 
-// Starts or stops the sweep ticks. REQUIRES: registryMu held.
-void set_sweeping(mg_context* ctx, bool on) {
-  itimerspec ticks{};
-  if (on) {
-    ticks.it_value.tv_nsec = std::chrono::nanoseconds(kSweepEvery).count();
-    ticks.it_interval = ticks.it_value;
+// Arms the sweep for `when` (at once when it is past), or stops it.
+// REQUIRES: registryMu held.
+void set_sweep(mg_context* ctx, std::optional<Clock::time_point> when) {
+  itimerspec at{};
+  if (when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*when - Clock::now()).count();
+    const long long wait = std::max<long long>(ns, 1);  // 0 would disarm it
+    at.it_value.tv_sec = static_cast<time_t>(wait / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(wait % 1000000000);
+    ctx->sweepAt = *when;
   }
-  timerfd_settime(ctx->sweepFd.get(), 0, &ticks, nullptr);
+  ctx->sweeping = when.has_value();
+  timerfd_settime(ctx->sweepFd.get(), 0, &at, nullptr);
 }
 
 // Shuts the socket down; its holder sees the end and closes it. It counts
@@ -409,7 +417,7 @@ void enter(mg_context* ctx, Reading* r) {
   }
   ++ctx->perPeer[r->peerAddr];
   ++ctx->live;
-  if (!ctx->sweeping) set_sweeping(ctx, ctx->sweeping = true);
+  if (!ctx->sweeping || r->deadline < ctx->sweepAt) set_sweep(ctx, r->deadline);
   ctx->arriving.push_back(r);
   r->order = std::prev(ctx->arriving.end());
   r->registered = true;
@@ -426,17 +434,31 @@ void leave(mg_context* ctx, Reading* r) {
   }
 }
 
-// Shuts down every connection whose request is overdue.
+// Shuts down every connection whose request is overdue, and arms the next
+// sweep for the earliest deadline left (a deadline moved later, as a head's
+// completion does, only makes a sweep find nothing due). The timer is
+// registered one-shot: a tick wakes one thread, never every waiting one.
 void sweep(mg_context* ctx) {
   std::uint64_t ticks = 0;
-  if (read(ctx->sweepFd.get(), &ticks, sizeof ticks) < 0) return;  // another thread took this tick
-  const auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(ctx->registryMu);
-  for (Reading* r : ctx->arriving) {
-    if (!r->kicked && r->deadline <= now) kick(ctx, r);
+  if (read(ctx->sweepFd.get(), &ticks, sizeof ticks) >= 0) {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(ctx->registryMu);
+    std::optional<Clock::time_point> next;
+    for (Reading* r : ctx->arriving) {
+      if (r->kicked) continue;
+      if (r->deadline <= now) {
+        kick(ctx, r);
+      } else if (!next || r->deadline < *next) {
+        next = r->deadline;
+      }
+    }
+    if (next) next = std::max(*next, now + kSweepEvery);
+    set_sweep(ctx, next);
   }
-  // Stopped only here, a tick after the last one left, not at every leave.
-  if (ctx->arriving.empty()) set_sweeping(ctx, ctx->sweeping = false);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag(kSweep, ctx->sweepFd.get());
+  epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_MOD, ctx->sweepFd.get(), &ev);
 }
 
 // ---- threads ----
@@ -678,6 +700,7 @@ void accept_one(mg_context* ctx, int listenFd) {
 }
 
 void server_thread(mg_context* ctx, unsigned long id) {
+  pthread_setname_np(pthread_self(), kThreadName);  // what top -H and the tests see
   auto lastEvent = Clock::now();
   for (;;) {
     epoll_event ev{};
@@ -864,7 +887,7 @@ struct mg_context* mg_start(void) {
   ev.events = EPOLLIN;  // level-triggered and never read: every waiter sees it
   ev.data.u64 = tag(kStop, ctx->stopFd.get());
   epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->stopFd.get(), &ev);
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.events = EPOLLIN | EPOLLONESHOT;  // sweep() arms it again
   ev.data.u64 = tag(kSweep, ctx->sweepFd.get());
   epoll_ctl(ctx->epollFd.get(), EPOLL_CTL_ADD, ctx->sweepFd.get(), &ev);
   {
