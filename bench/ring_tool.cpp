@@ -27,6 +27,9 @@
 //                  [--reference PATH]        (bench/opendht_reference)
 // By default the nodes join back to back (each starts once the previous one
 // answers); --settle waits for right pointers between joins instead.
+// The client keeps its connection to each node between requests (as the
+// nodes keep theirs to each other); --new-connections opens one per request,
+// as curl and clients of the original protocol do.
 //        ring_tool --node PATH --server PORT --server-pids PID,PID... [--seconds 5]
 // The server form starts one lone node and loads it and another server on
 // 127.0.0.1:PORT (nginx, which scripts/bench_ring.sh --server starts) with
@@ -70,6 +73,7 @@
 
 #include "loopback_post.h"
 #include "nimbret/dht/core/transport/RingSecret.h"
+#include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/crypto/sha1.h"
 #include "nimbret/utils/utils.h"
 
@@ -96,6 +100,9 @@ constexpr std::size_t kMaxReply = 1 << 16;             // a reply larger than th
 constexpr int kStderrLinesShown = 3;                   // per node at its end: enough to see what went wrong
 
 std::atomic<bool> g_interrupted{false};
+// Requests to the nodes go over kept connections (--new-connections: a new
+// one for every request, as curl and clients of the original protocol do).
+bool g_keep = true;
 
 void on_signal(int) { g_interrupted = true; }
 
@@ -136,7 +143,14 @@ std::optional<std::string> peer_request(int port, const std::string& unsigned_ta
     return loaded;
   }();
   const std::string target = secret ? secret->sign("POST", unsigned_target, "") : unsigned_target;
-  return loopback_post(port, target, limit, kMaxReply);
+  if (!g_keep) return loopback_post(port, target, limit, kMaxReply);
+  // As a program that talks to its node often would: over a connection the
+  // node keeps (a node of ours answers such a request framed and waits for
+  // the next one).
+  static KeptConnections kept;
+  PostResult r = kept.post("127.0.0.1", port, [&] { return target; }, "", Clock::now() + limit, -1, kMaxReply);
+  if (!r.status.ok()) return std::nullopt;
+  return std::move(r.reply);
 }
 
 // Identifier of a node text form "id@ip:port"; nothing for any other reply.
@@ -1147,6 +1161,7 @@ std::string load_average() {
                "%s\nusage: ring_tool --node PATH [--sizes 4,8,16] [--ops 500] [--threads 8] [--seconds 5]\n"
                "                 [--idle 60] [--long] [--long-seconds 600] [--base-port 27000] [--settle]\n"
                "                 [--setting KEY=VALUE]... [--reference PATH-OF-opendht_reference]\n"
+               "                 [--new-connections]\n"
                "       ring_tool --node PATH --scale 32,64,128 [--baseline PATH-OF-ANOTHER-NODE]\n"
                "       ring_tool --node PATH --server PORT --server-pids PID,PID... [--seconds 5]\n"
                "       ring_tool --free-ports BASE COUNT\n",
@@ -1178,6 +1193,8 @@ Options parse(int argc, char** argv) {
       o.idle_seconds = std::stoi(value());
     } else if (a == "--settle") {
       o.settle = true;
+    } else if (a == "--new-connections") {
+      g_keep = false;
     } else if (a == "--long") {
       o.long_run = true;
     } else if (a == "--long-seconds") {

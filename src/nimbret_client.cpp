@@ -50,8 +50,9 @@ constexpr int kDefaultPort = 12345;
 constexpr std::chrono::seconds kRequestLimit{10};
 constexpr std::chrono::seconds kRingLimit{10};
 constexpr unsigned kIdentifiers = 513;  // identifiers 0 to 512
-// Bytes of the request line and headers besides the target and the host.
-constexpr std::size_t kHeadRoom = 128;
+// Bytes of the request line and headers besides the target and the host
+// (128 with the keep header), with room to spare.
+constexpr std::size_t kHeadRoom = 160;
 // Longest text of a node's reply or of a key quoted in a message, and
 // longest message.
 constexpr std::size_t kPieceCut = 300;
@@ -180,7 +181,11 @@ std::string ask(const Peer& peer, const std::string& unsigned_page, Clock::time_
     throw Failure(kUsage, "the key or value is too long: the request would pass the " +
                               std::to_string(NIMBRET::DHT::UTILS::MONGOOSE::kMaxHead) + " bytes a node reads");
   }
-  PostResult r = post_before(peer.host, peer.port, page, "", deadline);
+  // A walk or a status asks a node more than once: a node of ours keeps the
+  // connection for the next request, one of the original protocol answers
+  // and closes as before.
+  static KeptConnections kept;
+  PostResult r = kept.post(peer.host, peer.port, [&] { return page; }, "", deadline);
   switch (r.status.code()) {
     case NIMBRET::DHT::Status::kOk: return std::move(r.reply);
     case NIMBRET::DHT::Status::kUnreachable:
