@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "nimbret/dht/core/transport/http/HttpOperations.h"
 #include "nimbret/dht/utils/HttpClient.h"
 #include "nimbret/dht/utils/mongoose_http_server/mongoose.h"
+#include "support/node_process.h"
 
 namespace {
 
@@ -392,6 +395,21 @@ class KeptServer {
   mg_context* ctx_ = nullptr;
 };
 
+// Whether this host's TCP connection from local port `localPort` to
+// `remotePort` has been closed by the other end (CLOSE_WAIT in
+// /proc/net/tcp): the peer closed it and this side has not yet.
+bool closed_by_peer(int localPort, int remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x", &local, &remote, &state) != 3) continue;
+    if (static_cast<int>(local) == localPort && static_cast<int>(remote) == remotePort) return state == 0x08;
+  }
+  return false;
+}
+
 PostResult kept_post(KeptConnections& kept, int port, const std::string& page = "/port") {
   return kept.post("127.0.0.1", port, [page] { return page; }, "", KeptClock::now() + std::chrono::seconds(5));
 }
@@ -412,7 +430,9 @@ TEST(KeptConnections, RequestsToAPeerOfOursShareAConnection) {
     EXPECT_EQ(first.reply, again.reply) << "request " << i << " came on a new connection";
   }
   // The server closes an idle connection after 400 ms here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(nimbret_test::wait_until([&] { return closed_by_peer(std::stoi(first.reply), server.port()); },
+                                       std::chrono::milliseconds(5000)))
+      << "the server kept an idle connection past its limit";
   const PostResult later = kept_post(kept, server.port());
   ASSERT_TRUE(later.status.ok()) << later.status.message();
   EXPECT_NE(first.reply, later.reply);

@@ -528,7 +528,10 @@ TEST_F(HttpServerTest, ServesFilesOnlyBelowTheStaticPath) {
 }
 
 // A handler that takes its time, so requests pile up on workers.
+std::atomic<int> g_slowStarted{0};
+
 void h_slow(mg_connection* conn, const mg_request_info*, void*) {
+  ++g_slowStarted;
   std::this_thread::sleep_for(milliseconds(200));
   mg_printf(conn, "slow");
 }
@@ -883,8 +886,9 @@ TEST_F(HttpServerTest, RefusingNewWorkClosesThePortsAndTheIdleKeptConnections) {
   ASSERT_EQ(expected, read_exactly(kept, expected.size()));
   const int serving = connect_to(port_);
   ASSERT_GE(serving, 0);
+  const int started = g_slowStarted.load();
   send_text(serving, keep_request("/slow", "0123456789abcdef"));
-  std::this_thread::sleep_for(milliseconds(50));  // the handler takes 200 ms
+  ASSERT_TRUE(nimbret_test::wait_until([&] { return g_slowStarted.load() > started; }, milliseconds(5000)));
 
   mg_refuse_new(ctx_);
   EXPECT_LT(connect_to(port_), 0) << "a new connection was taken";
