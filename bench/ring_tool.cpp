@@ -810,6 +810,19 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// Context switches (voluntary and not) of the threads of `pid` alive now.
+long context_switches(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
 // TCP sockets in TIME-WAIT with one end on a port of `ports` (the ring's
 // own connections, not those of rings measured before).
 long sockets_in_time_wait(const std::set<int>& ports) {
@@ -1025,6 +1038,7 @@ void measure_idle(const Options& o, int base_port) {
 struct ServerLoad {
   double per_second = 0;
   double cpu_us_per_request = 0;
+  double switches_per_request = 0;  // of the threads alive at the end
   long failed = 0;
 };
 
@@ -1036,7 +1050,13 @@ ServerLoad load_server(int port, const std::vector<pid_t>& pids, unsigned client
     for (pid_t p : pids) t += cpu_ticks(p);
     return t;
   };
+  auto switches = [&] {
+    long n = 0;
+    for (pid_t p : pids) n += context_switches(p);
+    return n;
+  };
   const long before = cpu();
+  const long switchesBefore = switches();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (unsigned c = 0; c < clients; ++c) {
@@ -1054,9 +1074,11 @@ ServerLoad load_server(int port, const std::vector<pid_t>& pids, unsigned client
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const long ticks = cpu() - before;
+  const long switched = switches() - switchesBefore;
   ServerLoad l;
   l.per_second = static_cast<double>(answered) / elapsed;
   l.failed = failed;
+  if (answered > 0) l.switches_per_request = static_cast<double>(switched) / static_cast<double>(answered.load());
   if (answered > 0) l.cpu_us_per_request = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(answered.load()) * 1e6;
   return l;
 }
@@ -1066,13 +1088,14 @@ void measure_server(const Options& o) {
   NodeProcess node(o.binary, port, 0);
   std::printf("\n== a lone node (port %d) and the server on port %d, POST /get?key=<missing>&checksum=0, one request per connection, %.0f s per run\n",
               port, o.server_port, o.load_seconds);
-  std::printf("| clients | other req/s | ours req/s | ratio | other CPU/req | ours CPU/req | ratio |\n|---|---|---|---|---|---|---|\n");
+  std::printf("| clients | other req/s | ours req/s | ratio | other CPU/req | ours CPU/req | ratio | other switches/req | ours switches/req |\n|---|---|---|---|---|---|---|---|---|\n");
   for (unsigned clients : {8u, 32u}) {
     const ServerLoad other = load_server(o.server_port, o.server_pids, clients, o.load_seconds);
     const ServerLoad ours = load_server(port, {node.pid()}, clients, o.load_seconds);
-    std::printf("| %u | %.0f | %.0f | %.2f | %.1f us | %.1f us | %.2f |\n", clients, other.per_second, ours.per_second,
-                ours.per_second / std::max(other.per_second, 1.0), other.cpu_us_per_request, ours.cpu_us_per_request,
-                ours.cpu_us_per_request / std::max(other.cpu_us_per_request, 0.001));
+    std::printf("| %u | %.0f | %.0f | %.2f | %.1f us | %.1f us | %.2f | %.2f | %.2f |\n", clients, other.per_second,
+                ours.per_second, ours.per_second / std::max(other.per_second, 1.0), other.cpu_us_per_request,
+                ours.cpu_us_per_request, ours.cpu_us_per_request / std::max(other.cpu_us_per_request, 0.001),
+                other.switches_per_request, ours.switches_per_request);
     if (other.failed + ours.failed > 0) std::printf("  (failed: other %ld, ours %ld)\n", other.failed, ours.failed);
     std::fflush(stdout);
   }
