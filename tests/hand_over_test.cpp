@@ -4,9 +4,15 @@
 // store requests) keeps every pair until it can.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbret/dht/core/protocols/chord/ChordTransportCode.h"
@@ -77,6 +83,66 @@ TEST(HandOver, KeepsEveryPairUntilTheNewNodeStoresIt) {
         << "a holds " << a.keys().size() << ", b holds " << b.keys().size();
     for (const auto& key : keys) EXPECT_EQ("v-" + key, b.node->openData(key)) << key;
   }
+}
+
+
+// A put decided as this node's while a new predecessor joins: the walk of
+// the keys at the join runs before the pair's file is in place (its flush
+// is slow), so the pair is handed on once it is written, not left on a
+// node that is no longer responsible for it (where a later restore of an
+// old backup would lose it).
+TEST(HandOver, APairWrittenWhileThePredecessorChangesIsHandedOnOnceWritten) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool closed = false;
+    bool holding = false;  // a flush waits at the gate
+  };
+  auto gate = std::make_shared<Gate>();
+  NodeOptions slow;
+  slow.replicas = 1;
+  // Flushes of the pairs' log wait while the gate is closed.
+  slow.logFlush = [gate](int fd) {
+    char link[PATH_MAX] = {0};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<std::size_t>(n)).find(".nimbret-log-data") != std::string::npos) {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->holding = gate->closed;
+      gate->opened.wait(lock, [&] { return !gate->closed; });
+      gate->holding = false;
+    }
+    return fdatasync(fd);
+  };
+  NodeOptions quick;
+  quick.replicas = 1;
+  auto net = std::make_shared<FakeNetwork>();
+  auto [pa, pb] = two_ports();
+  MemoryNode a(net, pa, false, slow);
+  const auto keys = keys_of(node_id(pa), node_id(pb), 2);  // b's once it joins
+  ASSERT_TRUE(a.node->putValue(keys[0], "before", Budget::forOperation()).done());
+
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->closed = true;
+  }
+  std::thread put([&] { EXPECT_TRUE(a.node->putValue(keys[1], "during", Budget::forOperation()).done()); });
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    return gate->holding;
+  }, seconds(5)));
+  MemoryNode b(net, pb, true, quick);
+  ASSERT_TRUE(b.node->join(Node(a.node->getThisNode()->toString())));
+  // a's walk at the join has handed the first key on.
+  EXPECT_TRUE(wait_until([&] { return b.node->openData(keys[0]) == "before"; }, seconds(10)));
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->closed = false;
+  }
+  gate->opened.notify_all();
+  put.join();
+  EXPECT_TRUE(wait_until([&] { return b.node->openData(keys[1]) == "during" && a.keys().empty(); }, seconds(10)))
+      << "a holds " << a.keys().size() << " pairs, b reads " << b.node->openData(keys[1]);
 }
 
 }  // namespace

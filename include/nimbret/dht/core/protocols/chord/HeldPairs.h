@@ -54,6 +54,9 @@ class HeldPairs {
   // the successor's during the grace after a join. A new write or removal
   // here goes above it.
   std::optional<STORE::Entry> newestElsewhere(const std::string& key, const Budget& budget);
+  // Sets off a walk of the keys when `key`, just written or removed as
+  // this node's, is no longer this node's.
+  void handOnIfNoLongerMine(const std::string& key);
 
   ChordNode& node_;
   NodeParts& parts_;

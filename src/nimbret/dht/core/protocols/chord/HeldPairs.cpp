@@ -48,7 +48,18 @@ StoreOutcome HeldPairs::write(const std::string& key, const std::string& value, 
     parts_.handOver->strayStored();
     return {};
   }
+  handOnIfNoLongerMine(key);
   return parts_.replicator->withCopies(REPLICA, key, &value, r, stamped, budget, std::move(sent));
+}
+
+void HeldPairs::handOnIfNoLongerMine(const std::string& key) {
+  // Decided as this node's, but a new predecessor may have come while it
+  // was written, and the walk of the keys that its coming set off may have
+  // run before the file was in place: the key is then handed on as a stray
+  // one. (One that comes after this look walks the file itself.)
+  if (node_.ringState().ownership(node_.getIntSHA1(key)) != RingState::Ownership::kMine) {
+    parts_.handOver->strayStored();
+  }
 }
 
 StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std::optional<STORE::Version> version) {
@@ -68,13 +79,17 @@ StoreOutcome HeldPairs::remove(const std::string& key, const Budget& budget, std
       STORE::StoreResult r = parts_.store->remove(key, version);
       if (!r.ok()) return r.status;
       if (r.keptNewer) return {};  // a write that came between is newer
+      handOnIfNoLongerMine(key);
       return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, true, budget);
     }
   }
   STORE::StoreResult r = parts_.store->remove(key, version);
   if (r.keptNewer) return {};
   // The removal travels to the holders as a tombstone.
-  if (r.ok() && mine) return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, stamped, budget);
+  if (r.ok() && mine) {
+    handOnIfNoLongerMine(key);
+    return parts_.replicator->withCopies(UNREPLICA, key, nullptr, r, stamped, budget);
+  }
   if (r.ok()) return {};
   StoreOutcome outcome = r.status;
   outcome.reported = r.status.code() == Status::kNotFound;  // "Error deleting file" is printed already
