@@ -1,6 +1,7 @@
 // When the node walks its keys to hand on those of another range: after its
 // predecessor changed (a notification, a stabilisation that learned one, a
-// repair), after a pair of another range was stored here, and again
+// repair), after a pair of another range was stored here (or one written
+// as this node's was no longer so once in place), and again
 // kRetry after a walk that had to keep some.
 //
 // Thread safety: the triggers may be pulled from any thread; due() and
