@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,7 +110,7 @@ TEST(HandOver, APairWrittenWhileThePredecessorChangesIsHandedOnOnceWritten) {
     if (n > 0 && std::string(link, static_cast<std::size_t>(n)).find(".nimbret-log-data") != std::string::npos) {
       std::unique_lock<std::mutex> lock(gate->mutex);
       gate->holding = gate->closed;
-      gate->opened.wait(lock, [&] { return !gate->closed; });
+      gate->opened.wait_for(lock, seconds(30), [&] { return !gate->closed; });
       gate->holding = false;
     }
     return fdatasync(fd);
@@ -122,11 +123,27 @@ TEST(HandOver, APairWrittenWhileThePredecessorChangesIsHandedOnOnceWritten) {
   const auto keys = keys_of(node_id(pa), node_id(pb), 2);  // b's once it joins
   ASSERT_TRUE(a.node->putValue(keys[0], "before", Budget::forOperation()).done());
 
+  auto open = [&] {
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->closed = false;
+    }
+    gate->opened.notify_all();
+  };
   {
     std::lock_guard<std::mutex> lock(gate->mutex);
     gate->closed = true;
   }
   std::thread put([&] { EXPECT_TRUE(a.node->putValue(keys[1], "during", Budget::forOperation()).done()); });
+  // An assertion that ends the test early still opens the gate and ends the put.
+  struct Finish {
+    std::function<void()> open;
+    std::thread& put;
+    ~Finish() {
+      open();
+      if (put.joinable()) put.join();
+    }
+  } finish{open, put};
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lock(gate->mutex);
     return gate->holding;
@@ -135,11 +152,7 @@ TEST(HandOver, APairWrittenWhileThePredecessorChangesIsHandedOnOnceWritten) {
   ASSERT_TRUE(b.node->join(Node(a.node->getThisNode()->toString())));
   // a's walk at the join has handed the first key on.
   EXPECT_TRUE(wait_until([&] { return b.node->openData(keys[0]) == "before"; }, seconds(10)));
-  {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    gate->closed = false;
-  }
-  gate->opened.notify_all();
+  open();
   put.join();
   EXPECT_TRUE(wait_until([&] { return b.node->openData(keys[1]) == "during" && a.keys().empty(); }, seconds(10)))
       << "a holds " << a.keys().size() << " pairs, b reads " << b.node->openData(keys[1]);

@@ -194,8 +194,7 @@ struct mg_context {
   std::list<Reading*> arriving;                    // GUARDED_BY(registryMu)
   std::unordered_map<std::uint32_t, int> perPeer;  // GUARDED_BY(registryMu): of those not kicked
   std::size_t live = 0;                            // GUARDED_BY(registryMu): arriving, not kicked
-  bool sweeping = false;                           // GUARDED_BY(registryMu): sweepFd is armed
-  Clock::time_point sweepAt{};                     // GUARDED_BY(registryMu): for then
+  std::optional<Clock::time_point> sweepAt;        // GUARDED_BY(registryMu): when sweepFd is armed for
 
   // Paced requests (option "paced_paths"): served one at a time, at most
   // pacedPerSecond a second, in arrival order; the others wait without a
@@ -381,9 +380,8 @@ void set_sweep(mg_context* ctx, std::optional<Clock::time_point> when) {
     const long long wait = std::max<long long>(ns, 1);  // 0 would disarm it
     at.it_value.tv_sec = static_cast<time_t>(wait / 1000000000);
     at.it_value.tv_nsec = static_cast<long>(wait % 1000000000);
-    ctx->sweepAt = *when;
   }
-  ctx->sweeping = when.has_value();
+  ctx->sweepAt = when;
   timerfd_settime(ctx->sweepFd.get(), 0, &at, nullptr);
 }
 
@@ -417,7 +415,7 @@ void enter(mg_context* ctx, Reading* r) {
   }
   ++ctx->perPeer[r->peerAddr];
   ++ctx->live;
-  if (!ctx->sweeping || r->deadline < ctx->sweepAt) set_sweep(ctx, r->deadline);
+  if (!ctx->sweepAt || r->deadline < *ctx->sweepAt) set_sweep(ctx, r->deadline);
   ctx->arriving.push_back(r);
   r->order = std::prev(ctx->arriving.end());
   r->registered = true;
